@@ -1,0 +1,68 @@
+#include "support/test_support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "build_config.hpp"
+
+namespace quildo::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  for (int i = 0; i < 100; ++i) {
+    auto candidate = std::filesystem::temp_directory_path() / ("quildo-test-" + std::to_string(gen()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::filesystem::path dev_dir() { return build::DEV_DIR; }
+std::filesystem::path dev_root_ca() { return dev_dir() / "root-ca.pem"; }
+std::filesystem::path dev_provisioned_dir() { return build::PROVISIONED_DIR; }
+std::filesystem::path dev_signing_key() { return dev_dir() / "signing-private.pem"; }
+std::filesystem::path build_bin_dir() { return std::filesystem::path(build::DEV_DIR).parent_path() / "bin"; }
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+  out << content;
+}
+
+}  // namespace quildo::testing

@@ -1,0 +1,49 @@
+// Helpers shared by the tests: temporary folders, environment overrides, development material.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quildo::testing {
+
+// A fresh folder under the system's temporary folder, deleted with everything in it on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the lifetime of the object and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Development material of this build tree.
+std::filesystem::path dev_dir();
+std::filesystem::path dev_root_ca();          // root CA certificate (PEM) the tests trust
+std::filesystem::path dev_provisioned_dir();  // cert.txt and pkey.txt for the local host name
+std::filesystem::path dev_signing_key();      // P-384 private key for domain statements (PEM)
+// The build tree's bin folder, where the quildo executable is built.
+std::filesystem::path build_bin_dir();
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace quildo::testing
