@@ -1,0 +1,412 @@
+#include "core/log.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/log_sink.hpp"
+
+namespace quildo::log {
+
+// ---- argument forms -----------------------------------------------------------------------
+
+std::string quote(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(q);
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c == static_cast<unsigned char>(q)) {
+          out.push_back('\\');
+          out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7f) {
+          static constexpr char HEX[] = "0123456789abcdef";
+          out += "\\x";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back(q);
+  return out;
+}
+
+Arg::Arg(std::string_view s) : text_(s), repr_(quote(s)) {}
+
+Arg::Arg(double v) {
+  if (std::isnan(v)) {
+    text_ = "nan";
+  } else if (std::isinf(v)) {
+    text_ = v > 0 ? "inf" : "-inf";
+  } else {
+    std::array<char, 64> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    text_.assign(buf.data(), res.ptr);
+    if (text_.find_first_of(".e") == std::string::npos) text_ += ".0";
+  }
+  repr_ = text_;
+}
+
+// ---- formatting ---------------------------------------------------------------------------
+
+namespace {
+
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string format_or_throw(std::string_view message, const std::vector<Arg>& args, const std::vector<Kw>& kwargs) {
+  std::string out;
+  out.reserve(message.size() + 16);
+  std::size_t auto_index = 0;
+  bool used_auto = false;
+  bool used_manual = false;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '}') {
+      if (i + 1 < message.size() && message[i + 1] == '}') {
+        out.push_back('}');
+        ++i;
+        continue;
+      }
+      throw FormatError("Single '}' encountered in format string");
+    }
+    if (c != '{') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 < message.size() && message[i + 1] == '{') {
+      out.push_back('{');
+      ++i;
+      continue;
+    }
+    const std::size_t close = message.find('}', i + 1);
+    if (close == std::string_view::npos) {
+      if (message.find('{', i + 1) == std::string_view::npos && i + 1 == message.size()) {
+        throw FormatError("Single '{' encountered in format string");
+      }
+      throw FormatError("expected '}' before end of string");
+    }
+    std::string_view field = message.substr(i + 1, close - i - 1);
+    if (field.find('{') != std::string_view::npos) throw FormatError("unexpected '{' in field name");
+    bool quoted = false;
+    if (auto bang = field.find('!'); bang != std::string_view::npos) {
+      std::string_view conv = field.substr(bang + 1);
+      if (conv == "r") {
+        quoted = true;
+      } else if (conv != "s") {
+        if (conv.empty()) throw FormatError("unmatched '{' in format spec");
+        throw FormatError("Unknown conversion specifier " + std::string(conv));
+      }
+      field = field.substr(0, bang);
+    }
+    if (field.find(':') != std::string_view::npos) throw FormatError("format specifications are not supported");
+    const Arg* value = nullptr;
+    if (field.empty()) {
+      if (used_manual) throw FormatError("cannot switch from manual field specification to automatic field numbering");
+      used_auto = true;
+      const std::size_t idx = auto_index++;
+      if (idx >= args.size()) {
+        throw FormatError("Replacement index " + std::to_string(idx) + " out of range for positional args tuple");
+      }
+      value = &args[idx];
+    } else if (all_digits(field)) {
+      if (used_auto) throw FormatError("cannot switch from automatic field numbering to manual field specification");
+      used_manual = true;
+      std::size_t idx = 0;
+      auto res = std::from_chars(field.data(), field.data() + field.size(), idx);
+      if (res.ec != std::errc() || idx >= args.size()) {
+        throw FormatError("Replacement index " + std::string(field) + " out of range for positional args tuple");
+      }
+      value = &args[idx];
+    } else {
+      for (const Kw& k : kwargs) {
+        if (k.name == field) value = &k.value;
+      }
+      if (value == nullptr) throw FormatError(quote(field));
+    }
+    out += quoted ? value->repr() : value->str();
+    i = close;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string safe_format(std::string_view message, const std::vector<Arg>& args, const std::vector<Kw>& kwargs) {
+  try {
+    return format_or_throw(message, args, kwargs);
+  } catch (const std::exception& e) {
+    return std::string(message) + ": unable to format: " + e.what();
+  }
+}
+
+std::string level_name(int level) {
+  switch (level) {
+    case LEVEL_DEBUG: return "DEBUG";
+    case LEVEL_INFO: return "INFO";
+    case LEVEL_WARNING: return "WARNING";
+    case LEVEL_ERROR: return "ERROR";
+    case LEVEL_CRITICAL: return "CRITICAL";
+    default: return "Level " + std::to_string(level);
+  }
+}
+
+// ---- masking ------------------------------------------------------------------------------
+
+std::string mask_secrets(std::string_view line) {
+  const std::string key = std::string(SECRET_NAME) + "=";
+  std::string out;
+  out.reserve(line.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = line.find(key, pos);
+    if (hit == std::string_view::npos) break;
+    std::size_t end = hit + key.size();
+    while (end < line.size() && line[end] != '&' && line[end] != ' ' && line[end] != '\t' && line[end] != '"' &&
+           line[end] != '\r' && line[end] != '\n') {
+      ++end;
+    }
+    out.append(line.substr(pos, hit - pos));
+    out += key;
+    if (end > hit + key.size()) out += SECRET_MASK;
+    pos = end;
+  }
+  out.append(line.substr(pos));
+  return out;
+}
+
+// ---- traceback ----------------------------------------------------------------------------
+
+std::string current_traceback() {
+  std::exception_ptr ep = std::current_exception();
+  if (!ep) return {};
+  std::string type_name = "unknown exception";
+  if (std::type_info* t = abi::__cxa_current_exception_type()) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(t->name(), nullptr, nullptr, &status),
+                                                     std::free);
+    type_name = (status == 0 && demangled) ? demangled.get() : t->name();
+  }
+  std::string what;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::string out = "Traceback (most recent call last):\n  ";
+  out += type_name;
+  if (!what.empty()) out += ": " + what;
+  return out;
+}
+
+// ---- process-wide state -------------------------------------------------------------------
+
+namespace {
+
+struct State {
+  std::filesystem::path folder;
+  std::atomic<int> level{LEVEL_DEBUG};
+  std::unique_ptr<RotatingFileSink> system_log;
+  std::unique_ptr<RotatingFileSink> access_log;
+  std::unique_ptr<RotatingFileSink> error_log;
+  std::mutex sinks_mutex;  // guards error_sinks
+  std::vector<ErrorSink> error_sinks;
+};
+
+std::mutex g_state_mutex;  // guards g_state
+std::shared_ptr<State> g_state;
+
+std::shared_ptr<State> state() {
+  std::lock_guard<std::mutex> guard(g_state_mutex);
+  return g_state;
+}
+
+std::string error_timestamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  std::array<char, 32> buf{};
+  std::strftime(buf.data(), buf.size(), "[%d/%b/%Y:%H:%M:%S]", &tm);
+  return buf.data();
+}
+
+// Standard-error capture: fd 2 is redirected into a pipe whose reader hands each chunk to
+// system.log as one record.
+struct StderrCapture {
+  std::mutex mutex;  // guards started
+  bool started = false;
+};
+StderrCapture g_stderr;
+
+void stderr_reader(int fd) {
+  ::pthread_setname_np(::pthread_self(), "STDERR");
+  std::array<char, 8192> buf{};
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view text(buf.data(), static_cast<std::size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (auto s = state()) {
+      try {
+        s->system_log->write(text);
+      } catch (...) {
+        // a failure to write captured output is ignored; the buffer is dropped all the same
+      }
+    }
+  }
+}
+
+void start_stderr_capture() {
+  std::lock_guard<std::mutex> guard(g_stderr.mutex);
+  if (g_stderr.started) return;
+  std::fflush(stderr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::dup2(fds[1], STDERR_FILENO) < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  ::close(fds[1]);
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  // The reader lives as long as the process: standard error may be written until the very end.
+  std::thread(stderr_reader, fds[0]).detach();
+  g_stderr.started = true;
+}
+
+}  // namespace
+
+void init(const std::filesystem::path& folder, int level, bool capture_stderr) {
+  std::filesystem::create_directories(folder);
+  auto s = std::make_shared<State>();
+  s->folder = folder;
+  s->level = level;
+  s->system_log = std::make_unique<RotatingFileSink>(folder / "system.log", /*delay=*/true);
+  s->access_log = std::make_unique<RotatingFileSink>(folder / "access.log", /*delay=*/false);
+  s->error_log = std::make_unique<RotatingFileSink>(folder / "error.log", /*delay=*/false);
+  {
+    std::lock_guard<std::mutex> guard(g_state_mutex);
+    g_state = std::move(s);
+  }
+  if (capture_stderr) start_stderr_capture();
+}
+
+void shutdown() {
+  std::lock_guard<std::mutex> guard(g_state_mutex);
+  g_state.reset();
+}
+
+bool initialized() { return state() != nullptr; }
+
+int current_level() {
+  auto s = state();
+  return s ? s->level.load() : LEVEL_DEBUG;
+}
+
+void set_level(int level) {
+  if (auto s = state()) s->level = level;
+}
+
+void write(int level, std::string_view ctx, std::string_view text, std::string_view traceback) {
+  auto s = state();
+  if (!s || level < s->level) return;
+  std::string upper_ctx(ctx);
+  for (char& c : upper_ctx) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::string name = level_name(level);
+  if (name.size() < 5) name.resize(5, ' ');
+  std::string line = name + " " + error_timestamp() + " " + upper_ctx + " " + std::string(text);
+  if (!traceback.empty()) {
+    line += "\n";
+    line += traceback;
+  }
+  try {
+    s->error_log->write(line);
+  } catch (...) {
+    // the error log itself failing must not take the caller down
+  }
+  std::vector<ErrorSink> sinks;
+  {
+    std::lock_guard<std::mutex> guard(s->sinks_mutex);
+    sinks = s->error_sinks;
+  }
+  for (const ErrorSink& sink : sinks) {
+    try {
+      sink(level, upper_ctx, std::string(text), std::string(traceback));
+    } catch (...) {
+    }
+  }
+}
+
+void access(std::string_view line) {
+  auto s = state();
+  if (!s || LEVEL_INFO < s->level) return;
+  try {
+    s->access_log->write(mask_secrets(line));
+  } catch (...) {
+  }
+}
+
+void default_logger(int level, std::string_view text) {
+  auto s = state();
+  if (!s || level < LEVEL_WARNING) return;
+  try {
+    s->system_log->write(text);
+  } catch (...) {
+  }
+}
+
+void add_error_sink(ErrorSink sink) {
+  if (auto s = state()) {
+    std::lock_guard<std::mutex> guard(s->sinks_mutex);
+    s->error_sinks.push_back(std::move(sink));
+  }
+}
+
+namespace detail {
+void emit(int level, std::string_view message, std::string_view ctx, const std::vector<Arg>& args,
+          const std::vector<Kw>& kwargs, bool traceback) {
+  auto s = state();
+  if (!s || level < s->level) return;
+  write(level, ctx, safe_format(message, args, kwargs), traceback ? current_traceback() : std::string());
+}
+}  // namespace detail
+
+}  // namespace quildo::log

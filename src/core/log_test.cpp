@@ -1,0 +1,192 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log_sink.hpp"
+#include "support/test_support.hpp"
+
+namespace quildo::log {
+namespace {
+
+using quildo::testing::read_file;
+using quildo::testing::TempDir;
+
+TEST(SafeFormat, Placeholders) {
+  struct Case {
+    std::string message;
+    std::vector<Arg> args;
+    std::vector<Kw> kwargs;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, {}, "plain"},
+      {"{} and {}", {"a", 2}, {}, "a and 2"},
+      {"{1}{0}{1}", {"x", "y"}, {}, "yxy"},
+      {"{name}={value!r}", {}, {kw("name", "k"), kw("value", "v")}, "k='v'"},
+      {"{!r}", {"it's"}, {}, "\"it's\""},
+      {"{!r}", {"tab\there\\"}, {}, "'tab\\there\\\\'"},
+      {"{0!r}", {"both ' and \""}, {}, "'both \\' and \"'"},
+      {"{{x}}", {}, {}, "{x}"},
+      {"{} {}", {true, nullptr}, {}, "True None"},
+      {"{}", {1.0}, {}, "1.0"},
+      {"{}", {0.25}, {}, "0.25"},
+      {"Editing: {!r}, {}", {"f.docx"}, {},
+       "Editing: {!r}, {}: unable to format: Replacement index 1 out of range for positional args tuple"},
+      {"no args {}", {}, {}, "no args {}: unable to format: Replacement index 0 out of range for positional args tuple"},
+      {"{missing}", {}, {}, "{missing}: unable to format: 'missing'"},
+      {"{} {0}", {"a"}, {},
+       "{} {0}: unable to format: cannot switch from automatic field numbering to manual field specification"},
+      {"bad } brace", {}, {}, "bad } brace: unable to format: Single '}' encountered in format string"},
+      {"open {", {}, {}, "open {: unable to format: Single '{' encountered in format string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(safe_format(c.message, c.args, c.kwargs), c.expected);
+  }
+}
+
+TEST(MaskSecrets, EveryTokenIsMaskedWhole) {
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::string m(SECRET_MASK);
+  const std::vector<Case> cases = {
+      {"GET /quildo/oauth?access_token=abc-123&device_id=x HTTP/1.1",
+       "GET /quildo/oauth?access_token=" + m + "&device_id=x HTTP/1.1"},
+      // a dot inside the token no longer lets the rest reach the disk
+      {"access_token=abc.def.ghi end", "access_token=" + m + " end"},
+      {"a?access_token=one&b=2&access_token=two", "a?access_token=" + m + "&b=2&access_token=" + m},
+      {"access_token=", "access_token="},
+      {"nothing secret", "nothing secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(mask_secrets(c.line), c.expected);
+  }
+}
+
+class LogFiles : public ::testing::Test {
+ protected:
+  void TearDown() override { shutdown(); }
+  TempDir dir_;
+};
+
+TEST_F(LogFiles, NothingIsWrittenBeforeInit) {
+  shutdown();
+  info("lost {}", "CLIENT  ", 1);
+  EXPECT_FALSE(initialized());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "error.log"));
+}
+
+TEST_F(LogFiles, ErrorLogLayoutAndLevels) {
+  init(dir_.path(), LEVEL_WARNING, false);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "error.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "access.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "system.log"));  // created on its first record
+  info("hidden", "CLIENT  ");
+  access("GET / HTTP/1.1");
+  warn("Editing {!r}", "monitor ", "a b");
+  try {
+    throw std::runtime_error("boom");
+  } catch (...) {
+    exception("failed {}", "UTIL ", 3);
+  }
+  log(45, "custom", "DB ");
+  const std::string text = read_file(dir_ / "error.log");
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_EQ(all.size(), 5u) << text;
+  EXPECT_TRUE(all[0].starts_with("WARNING [")) << all[0];
+  EXPECT_TRUE(all[0].ends_with("] MONITOR  Editing 'a b'")) << all[0];
+  EXPECT_TRUE(all[1].starts_with("ERROR [")) << all[1];
+  EXPECT_TRUE(all[1].ends_with("] UTIL  failed 3")) << all[1];
+  EXPECT_EQ(all[2], "Traceback (most recent call last):");
+  EXPECT_EQ(all[3], "  std::runtime_error: boom");
+  EXPECT_TRUE(all[4].starts_with("Level 45 [")) << all[4];
+  EXPECT_EQ(read_file(dir_ / "access.log"), "");  // requests are logged at info level
+}
+
+TEST_F(LogFiles, InfoLayoutPadsLevelName) {
+  init(dir_.path(), LEVEL_DEBUG, false);
+  info("==> Starting {}", "CLIENT  ", "Quildo");
+  const std::string text = read_file(dir_ / "error.log");
+  EXPECT_TRUE(text.starts_with("INFO  [")) << text;
+  EXPECT_TRUE(text.ends_with("] CLIENT   ==> Starting Quildo\n")) << text;
+}
+
+TEST_F(LogFiles, AccessLogMasksAndDefaultLoggerFiltersBelowWarning) {
+  init(dir_.path(), LEVEL_INFO, false);
+  access("\"GET /quildo/oauth?access_token=secret-1&device_id=d HTTP/1.1\" 302");
+  default_logger(LEVEL_INFO, "quiet");
+  default_logger(LEVEL_WARNING, "Retry-After unreadable");
+  EXPECT_EQ(read_file(dir_ / "access.log"),
+            "\"GET /quildo/oauth?access_token=" + std::string(SECRET_MASK) + "&device_id=d HTTP/1.1\" 302\n");
+  EXPECT_EQ(read_file(dir_ / "system.log"), "Retry-After unreadable\n");
+}
+
+TEST_F(LogFiles, ErrorSinksSeeRecordsThatPassTheLevel) {
+  init(dir_.path(), LEVEL_INFO, false);
+  std::vector<std::string> seen;
+  add_error_sink([&](int level, const std::string& ctx, const std::string& msg, const std::string&) {
+    seen.push_back(std::to_string(level) + "|" + ctx + "|" + msg);
+  });
+  debug("dropped", "DB ");
+  error("kept {}", "db ", 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "40|DB |kept 1");
+}
+
+TEST_F(LogFiles, RecordsOfManyThreadsNeverInterleave) {
+  init(dir_.path(), LEVEL_DEBUG, false);
+  std::vector<std::thread> threads;
+  const std::string payload(200, 'x');
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) info("{} {}", "CLIENT  ", t, payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream lines(read_file(dir_ / "error.log"));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_TRUE(line.ends_with(payload)) << line;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(RotatingFileSink, RollsOverWhenTheRecordWouldReachTheLimit) {
+  TempDir dir;
+  RotatingFileSink sink(dir / "error.log", false, /*max_bytes=*/100, /*backup_count=*/5);
+  const std::string record(49, 'a');  // 50 bytes with the line ending
+  sink.write(record);                 // 50
+  EXPECT_EQ(std::filesystem::file_size(dir / "error.log"), 50u);
+  sink.write(record);  // 50 + 50 reaches 100: rolls over first
+  EXPECT_EQ(std::filesystem::file_size(dir / "error.log"), 50u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "error.log.1"), 50u);
+  for (int i = 0; i < 10; ++i) sink.write(std::to_string(i));
+  for (int i = 0; i < 10; ++i) sink.write(record);
+  EXPECT_TRUE(std::filesystem::exists(dir / "error.log.5"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "error.log.6"));
+}
+
+TEST(RotatingFileSink, AnOversizedRecordGoesIntoAnEmptyFile) {
+  TempDir dir;
+  RotatingFileSink sink(dir / "a.log", true, 10, 5);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.log"));
+  sink.write(std::string(30, 'b'));
+  EXPECT_EQ(std::filesystem::file_size(dir / "a.log"), 31u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.log.1"));
+}
+
+}  // namespace
+}  // namespace quildo::log
