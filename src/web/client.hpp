@@ -1,0 +1,40 @@
+// Client: the endpoint object mounted at "/quildo". This unit holds the frame endpoints
+// `version` and `terminate`.
+//
+// Client keeps references to the process bus, which must outlive it. Its handlers run on the
+// web server's request threads, several at a time; they share no mutable state.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace quildo {
+
+class Bus;
+class Exchange;
+class WebServer;
+
+class Client {
+ public:
+  // Clean-up of stale edit sessions, run by a non-forced terminate before the bus exits.
+  // Not wired yet: the edit-session store provides it.
+  using StaleCleanup = std::function<void()>;
+
+  explicit Client(Bus& bus, StaleCleanup cleanup = nullptr);
+
+  // Registers the endpoints under `prefix` ("/quildo/version", "/quildo/terminate").
+  void mount(WebServer& server, std::string_view prefix = "/quildo");
+
+  // GET: {"status": "success", "quildo": {"version": {"major", "minor", "patch", "build"}}}.
+  void version(Exchange& exchange);
+  // POST: with a non-empty "force" (query or form body) logs "Force quit Quildo." and ends the
+  // process at once with exit code 0, without an answer. Otherwise runs the clean-up, exits the
+  // bus and answers {"status": "success"}.
+  void terminate(Exchange& exchange);
+
+ private:
+  Bus& bus_;
+  StaleCleanup cleanup_;
+};
+
+}  // namespace quildo
