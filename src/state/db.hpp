@@ -99,12 +99,13 @@ struct DomainRow {
 
 // Optional fields of add_file and update_file. Absent: mtime from get_lastmtime(local path),
 // checksum from get_checksum(local path) (SHA-224), status, fs_refresh and lock_token "".
+// Written with designated initializers: `db::add_file(path, "/a.docx", id, {.status = "downloaded"})`.
 struct FileFields {
-  std::optional<std::int64_t> mtime;
-  std::optional<std::string> checksum;
-  std::optional<std::string> status;
-  std::optional<std::string> fs_refresh;
-  std::optional<std::string> lock_token;
+  std::optional<std::int64_t> mtime = std::nullopt;
+  std::optional<std::string> checksum = std::nullopt;
+  std::optional<std::string> status = std::nullopt;
+  std::optional<std::string> fs_refresh = std::nullopt;
+  std::optional<std::string> lock_token = std::nullopt;
 };
 
 // ---- schema (start-up) ------------------------------------------------------------------------
