@@ -20,6 +20,7 @@ namespace quildo {
 
 // The user's home folder: Windows "USERPROFILE" (or "HOME" when that is empty or unset);
 // elsewhere "HOME", or the password database's entry of the current user when "HOME" is empty.
+// Throws std::runtime_error when none of these gives a folder (the functions below too).
 std::filesystem::path get_home_folder();
 
 // Each returns the folder's path; with `create_if_not_exists` the folder is created with all

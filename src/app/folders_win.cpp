@@ -1,0 +1,37 @@
+// Home folder and folder layout on Windows: %USERPROFILE%\AppData\Local\VantrelQuildo, or
+// %USERPROFILE%\Application Data\VantrelQuildo on systems without AppData\Local.
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "app/folders.hpp"
+#include "app/folders_platform.hpp"
+
+namespace quildo {
+
+std::filesystem::path get_home_folder() {
+  // The wide-character environment keeps user names outside the ANSI code page intact.
+  for (const wchar_t* name : {L"USERPROFILE", L"HOME"}) {
+    const wchar_t* value = ::_wgetenv(name);
+    if (value != nullptr && *value != L'\0') return std::filesystem::path(value);
+  }
+  throw std::runtime_error("cannot determine the home folder: neither USERPROFILE nor HOME is set");
+}
+
+namespace folders_detail {
+
+std::filesystem::path config_dir_path(const std::filesystem::path& home) {
+  const std::filesystem::path local = home / "AppData" / "Local";
+  std::error_code ec;
+  if (std::filesystem::is_directory(local, ec)) return local / "VantrelQuildo";
+  return home / "Application Data" / "VantrelQuildo";
+}
+
+std::filesystem::path temp_folder_path(const std::filesystem::path&, const std::filesystem::path& config_dir) {
+  return config_dir / "temp";
+}
+
+}  // namespace folders_detail
+
+}  // namespace quildo
