@@ -1,0 +1,223 @@
+#include "app/config.hpp"
+
+#include <utf8proc.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "app/ini.hpp"
+#include "build_config.hpp"
+#include "const/client_const.hpp"
+#include "core/log.hpp"
+
+namespace quildo {
+
+namespace {
+
+constexpr std::string_view BLANKS = " \t\n\r\v\f";
+constexpr std::string_view CONFIG_FILE_NAME = "config.txt";
+constexpr std::string_view GLOBAL_SECTION = "global";
+constexpr std::string_view PARSE_FAILURE = "Cannot parse config file {!r}: {}";
+
+// A value that breaks its key's rule; what() is the rule's message.
+class ConfigValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string_view strip(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
+}
+
+// A non-empty run of decimal digits, no sign.
+long long to_integer(const std::string& value) {
+  long long result = 0;
+  const bool digits_only =
+      !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), result);
+  if (!digits_only || ec != std::errc() || ptr != value.data() + value.size()) {
+    throw ConfigValueError(log::quote(value) + " should be a number");
+  }
+  return result;
+}
+
+bool to_boolean(const std::string& value) {
+  if (value.empty()) throw ConfigValueError(log::quote(value) + " should be bool");
+  std::string v = value;
+  for (char& c : v) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return v == "1" || v == "true" || v == "yes";
+}
+
+// Split at every comma; blanks stripped from each piece, empty pieces kept.
+std::vector<std::string> to_list(const std::string& value) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', start);
+    pieces.emplace_back(strip(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+using Setter = std::function<void(LocalConfig&, const std::string&)>;
+
+const std::vector<std::pair<std::string_view, Setter>>& rules() {
+  static const std::vector<std::pair<std::string_view, Setter>> table = {
+      {"server", [](LocalConfig& c, const std::string& v) { c.server = v; }},
+      {"development", [](LocalConfig& c, const std::string& v) { c.development = to_boolean(v); }},
+      {"ssl", [](LocalConfig& c, const std::string& v) { c.ssl = to_boolean(v); }},
+      {"proxy_host", [](LocalConfig& c, const std::string& v) { c.proxy_host = v; }},
+      {"proxy_port", [](LocalConfig& c, const std::string& v) { c.proxy_port = to_integer(v); }},
+      {"file_delete_max_timeout", [](LocalConfig& c, const std::string& v) { c.file_delete_max_timeout = to_integer(v); }},
+      {"retry_connection_interval",
+       [](LocalConfig& c, const std::string& v) { c.retry_connection_interval = to_integer(v); }},
+      {"cert_update_interval", [](LocalConfig& c, const std::string& v) { c.cert_update_interval = to_integer(v); }},
+      {"cert_update_jitter", [](LocalConfig& c, const std::string& v) { c.cert_update_jitter = to_integer(v); }},
+      {"domain_cau_check", [](LocalConfig& c, const std::string& v) { c.domain_cau_check = to_boolean(v); }},
+      {"domains", [](LocalConfig& c, const std::string& v) { c.domains = to_list(v); }},
+  };
+  return table;
+}
+
+// Offset of the first byte that is not part of valid UTF-8, or npos.
+std::size_t invalid_utf8_offset(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t codepoint = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                                static_cast<utf8proc_ssize_t>(s.size() - i), &codepoint);
+    if (n <= 0) return i;
+    i += static_cast<std::size_t>(n);
+  }
+  return std::string_view::npos;
+}
+
+// The outcome of reading config.txt: the values to use and the error lines to log.
+struct Loaded {
+  LocalConfig config;
+  std::vector<std::string> errors;
+};
+
+Loaded load(const std::filesystem::path& file) {
+  Loaded result{default_local_config(), {}};
+  const std::string path = file.string();
+  auto fail = [&](const std::string& message) {
+    result.config = default_local_config();
+    result.errors.push_back(message);
+    return result;
+  };
+  auto fail_with_reason = [&](const std::string& reason) {
+    return fail(log::safe_format(PARSE_FAILURE, {path, reason}));
+  };
+
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return result;
+  if (ec) return fail_with_reason(ec.message());
+  if (std::filesystem::is_directory(status)) return fail_with_reason("it is a folder, not a file");
+
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) {
+    const int err = errno;
+    return fail_with_reason("cannot open the file" +
+                            (err != 0 ? ": " + std::error_code(err, std::generic_category()).message() : std::string()));
+  }
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return fail_with_reason("cannot read the file");
+  // Editors on Windows like to start UTF-8 files with a byte-order mark; it is not part of a key.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  if (const std::size_t bad = invalid_utf8_offset(text); bad != std::string::npos) {
+    return fail_with_reason("the file is not UTF-8 text (invalid byte at offset " + std::to_string(bad) + ")");
+  }
+
+  IniDocument::Items items;
+  try {
+    items = IniDocument::parse(text, path, GLOBAL_SECTION).items(GLOBAL_SECTION);
+  } catch (const IniParsingError& e) {
+    return fail(e.what());
+  } catch (const IniError& e) {
+    return fail_with_reason(e.what());
+  }
+
+  for (const auto& [key, value] : items) {
+    for (const auto& [name, set] : rules()) {
+      if (key != name) continue;
+      try {
+        set(result.config, value);
+      } catch (const ConfigValueError& e) {
+        return fail_with_reason(e.what());
+      }
+    }
+  }
+  return result;
+}
+
+void log_errors(const std::vector<std::string>& errors) {
+  for (const std::string& message : errors) log::error("{}", CTX_UTIL, message);
+}
+
+// The configuration of this process. Objects are never freed, so a reference handed out stays
+// valid even across reset_local_config_for_tests().
+std::mutex config_mutex;
+std::vector<std::unique_ptr<LocalConfig>> config_objects;  // guarded by config_mutex
+std::atomic<const LocalConfig*> current_config{nullptr};   // written under config_mutex
+
+}  // namespace
+
+LocalConfig default_local_config() {
+  LocalConfig c;
+  c.server = build::DEFAULT_SERVER;
+  c.development = false;
+  c.ssl = true;
+  c.file_delete_max_timeout = FILE_DELETE_MAX_TIMEOUT;
+  c.retry_connection_interval = RETRY_CONNECTION_INTERVAL;
+  c.cert_update_interval = CERT_UPDATE_FREQUENCY;
+  c.cert_update_jitter = CERT_UPDATE_JITTER;
+  c.domain_cau_check = false;
+  return c;
+}
+
+LocalConfig read_local_config(const std::filesystem::path& file) {
+  Loaded loaded = load(file);
+  log_errors(loaded.errors);
+  return std::move(loaded.config);
+}
+
+const LocalConfig& get_local_config() {
+  if (const LocalConfig* c = current_config.load(std::memory_order_acquire)) return *c;
+  std::vector<std::string> errors;
+  const LocalConfig* config = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex);
+    config = current_config.load(std::memory_order_acquire);
+    if (config == nullptr) {
+      Loaded loaded = load(get_config_dir(false) / CONFIG_FILE_NAME);
+      errors = std::move(loaded.errors);
+      config_objects.push_back(std::make_unique<LocalConfig>(std::move(loaded.config)));
+      config = config_objects.back().get();
+      current_config.store(config, std::memory_order_release);
+    }
+  }
+  // Logged outside the lock: an error sink that asks for the configuration must not deadlock.
+  log_errors(errors);
+  return *config;
+}
+
+void reset_local_config_for_tests() {
+  std::lock_guard<std::mutex> lock(config_mutex);
+  current_config.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace quildo
