@@ -51,7 +51,8 @@ class Bus {
   void publish(std::string_view channel);
 
   // Publishes "start"; returns when every start subscriber has returned. When a start subscriber
-  // raises, the bus logs it, exits (publishing "stop" and "exit") and raises the error again.
+  // raises, the later ones are not called; the bus logs the error, exits (publishing "stop" and
+  // "exit") and raises the error again.
   // Does nothing once the bus has started or exited.
   void start();
   // Publishes "stop" then "exit", once; later calls return at once. Never raises.
@@ -75,8 +76,9 @@ class Bus {
     std::uint64_t seq;
   };
 
-  // Runs the subscribers; for "start" stops calling them once an exit has been requested.
-  void _publish(std::string_view channel, bool abort_on_exit);
+  // Runs the subscribers. With `starting`, stops calling them once an exit has been requested
+  // and raises the first failure at once.
+  void _publish(std::string_view channel, bool starting);
   // Publishes stop and exit and marks the bus exited; returns the state the bus was in.
   State _exit();
 

@@ -54,6 +54,11 @@ class ServerSupervisor {
   bool running() const;
 
  private:
+  // A new listener from the factory, started; raises when it cannot start.
+  std::shared_ptr<Listener> _create_and_start();
+  // Keeps `fresh` as the listener, or stops it when a stop came in meanwhile.
+  void _install(std::shared_ptr<Listener> fresh);
+
   Bus& bus_;
   ListenerFactory factory_;
 

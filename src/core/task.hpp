@@ -90,7 +90,8 @@ class BackgroundTask {
   // `retry` defaults to `schedule`. Throws std::invalid_argument when `schedule` is empty.
   BackgroundTask(Bus& bus, TaskHandler& handler, Schedule schedule, Schedule retry = {},
                  std::string name = "BackgroundTask", Clock& clock = system_clock());
-  // Unsubscribes, stops a running task and joins its worker thread.
+  // Unsubscribes, stops a running task and joins its worker thread. Must not run on the task's own
+  // worker thread (a handler never destroys its task).
   ~BackgroundTask();
   BackgroundTask(const BackgroundTask&) = delete;
   BackgroundTask& operator=(const BackgroundTask&) = delete;
