@@ -107,7 +107,7 @@ class Request {
 
 // What came back. The body sits in a sink: memory up to 1 MiB, an anonymous temporary file
 // beyond, or the download file.
-class Response {
+class Response : public std::enable_shared_from_this<Response> {
  public:
   Response(std::shared_ptr<const Request> request, std::optional<std::filesystem::path> download_to_path,
            std::shared_ptr<CurlAdapter> adapter);
@@ -131,6 +131,8 @@ class Response {
                     std::size_t chunk_size = ITER_CHUNK_SIZE);
   // The body parsed as JSON; HTTPClientError("Response is not JSON serializable") otherwise.
   nlohmann::ordered_json json();
+  // Whether the body moved to a temporary file because it grew beyond MEGABYTE.
+  bool body_on_disk() const;
 
  private:
   friend class CurlAdapter;
