@@ -1,0 +1,555 @@
+#include "state/db.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <utility>
+
+#include "app/folders.hpp"
+#include "const/client_const.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "meta.hpp"
+
+namespace quildo::db {
+namespace {
+
+// ---- SQLite boundary: result codes become typed exceptions here and nowhere else -------------
+
+[[noreturn]] void raise_sqlite_error(int rc, const std::string& message) {
+  switch (rc & 0xff) {
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_EMPTY:
+    case SQLITE_SCHEMA:
+      throw OperationalError(message, rc);
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+      throw IntegrityError(message, rc);
+    case SQLITE_TOOBIG:
+      throw DataError(message, rc);
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      throw ProgrammingError(message, rc);
+    default:  // SQLITE_CORRUPT, SQLITE_NOTADB, SQLITE_INTERNAL, SQLITE_NOMEM, ...
+      throw DbError(message, rc);
+  }
+}
+
+[[noreturn]] void raise_from(sqlite3* conn, int rc) {
+  raise_sqlite_error(rc, conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+}
+
+struct ConnCloser {
+  void operator()(sqlite3* conn) const { sqlite3_close_v2(conn); }
+};
+using ConnPtr = std::unique_ptr<sqlite3, ConnCloser>;
+
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// One prepared statement. Binding methods name the storage class they store, so every column is
+// written with the class that the lookups compare against.
+class Statement {
+ public:
+  Statement(sqlite3* conn, std::string_view sql) : conn_(conn) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    stmt_.reset(raw);
+    if (rc != SQLITE_OK) raise_from(conn_, rc);
+  }
+
+  Statement& text(int index, std::string_view value) {
+    check(sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+  }
+  Statement& integer(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_.get(), index, value));
+    return *this;
+  }
+  Statement& blob(int index, std::string_view value) {
+    check(sqlite3_bind_blob64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& null(int index) {
+    check(sqlite3_bind_null(stmt_.get(), index));
+    return *this;
+  }
+
+  // Advances to the next row; false when the statement is done.
+  bool step() {
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    raise_from(conn_, rc);
+  }
+  // Runs a statement that returns no rows.
+  void run() {
+    while (step()) {
+    }
+  }
+
+  bool is_null(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL; }
+  std::int64_t col_int(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
+  // The column as text ("" for null); integers and blobs are converted by SQLite.
+  std::string col_text(int col) const {
+    const auto* p = sqlite3_column_text(stmt_.get(), col);
+    const int n = sqlite3_column_bytes(stmt_.get(), col);
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  }
+  std::optional<std::string> col_opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return col_text(col);
+  }
+  std::string col_blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_.get(), col);
+    const int n = sqlite3_column_bytes(stmt_.get(), col);
+    return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+  }
+  // False for null, empty text or blob and numeric zero.
+  bool col_truthy(int col) const {
+    switch (sqlite3_column_type(stmt_.get(), col)) {
+      case SQLITE_NULL:
+        return false;
+      case SQLITE_INTEGER:
+        return sqlite3_column_int64(stmt_.get(), col) != 0;
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt_.get(), col) != 0.0;
+      default:
+        return sqlite3_column_bytes(stmt_.get(), col) > 0;
+    }
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) raise_from(conn_, rc);
+  }
+
+  sqlite3* conn_;
+  StmtPtr stmt_;
+};
+
+// ---- the process-wide connection ---------------------------------------------------------------
+
+// Kept alive until the process ends: a thread still inside an operation while static objects are
+// destroyed at exit must not find the lock or the connection gone.
+template <class T>
+class NoDestructor {
+ public:
+  NoDestructor() { ::new (storage_) T(); }
+  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+struct Database {
+  // Guards `conn` and `path_override`; held for each whole operation. Re-entrant because
+  // add_cfs_user calls get_cfs_local_user_id.
+  std::recursive_mutex lock;
+  ConnPtr conn;
+  std::optional<std::filesystem::path> path_override;
+};
+
+Database& database() {
+  static NoDestructor<Database> instance;
+  return *instance.get();
+}
+
+// The open connection; opens it on first use. Caller holds the lock.
+sqlite3* get_conn(Database& d) {
+  if (d.conn) return d.conn.get();
+  const std::filesystem::path path = d.path_override ? *d.path_override : get_db_path();
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  ConnPtr conn(raw);
+  if (rc != SQLITE_OK) {
+    const std::string reason = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    raise_sqlite_error(rc, reason + ": " + path.string());
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, DB_BUSY_TIMEOUT_MS);
+  // Foreign keys stay unenforced: rows that reference a missing user are accepted.
+  int fk_enabled = 0;
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 0, &fk_enabled);
+  d.conn = std::move(conn);
+  return d.conn.get();
+}
+
+// Runs a script of several statements; raises on the first failure.
+void exec_script(sqlite3* conn, const char* sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(conn, sql, nullptr, nullptr, &err);
+  std::unique_ptr<char, decltype(&sqlite3_free)> err_owner(err, &sqlite3_free);
+  if (rc != SQLITE_OK) raise_sqlite_error(rc, err != nullptr ? err : sqlite3_errstr(rc));
+}
+
+// Runs a schema script, ignoring run-time conditions (busy, read-only, I/O...) so that start-up
+// goes on with the tables as they are; a file that is not a database still raises.
+void run_schema_script(const char* what, const char* sql) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  sqlite3* conn = get_conn(d);
+  try {
+    exec_script(conn, sql);
+  } catch (const OperationalError& e) {
+    log::warn("Ignoring error while running the {} script: {}", CTX_DB, what, e.what());
+  }
+}
+
+constexpr const char* CREATE_SCRIPT =
+    "CREATE TABLE IF NOT EXISTS user ("
+    "storage_type, username, fs_url, access_token, details, "
+    "local_user_id INTEGER PRIMARY KEY AUTOINCREMENT);\n"
+    "CREATE TABLE IF NOT EXISTS fsfile ("
+    "local_path, fs_path, mtime, checksum, status, fs_refresh, lock_token, local_user_id, local_file_token, "
+    "FOREIGN KEY (local_user_id) REFERENCES user(local_user_id));\n"
+    "CREATE TABLE IF NOT EXISTS domains ("
+    "revision, signature, subject, origin PRIMARY KEY);\n"
+    "CREATE TABLE IF NOT EXISTS cookies ("
+    "cookies, local_user_id INTEGER PRIMARY KEY, "
+    "FOREIGN KEY (local_user_id) REFERENCES user(local_user_id));\n"
+    "CREATE TABLE IF NOT EXISTS objects ("
+    "value, name, version, PRIMARY KEY (name, version));\n";
+
+// The fsfile migration of this release: nothing to change.
+constexpr const char* ALTER_SCRIPT = "";
+
+constexpr std::string_view FILE_COLUMNS =
+    "local_path, fs_path, mtime, checksum, status, fs_refresh, lock_token, local_user_id, local_file_token";
+constexpr std::string_view USER_COLUMNS = "storage_type, username, fs_url, access_token, details, local_user_id";
+
+FileRow read_file_row(const Statement& st) {
+  FileRow row;
+  row.local_path = st.col_text(0);
+  row.fs_path = st.col_text(1);
+  row.mtime = st.col_int(2);
+  row.checksum = st.col_text(3);
+  row.status = st.col_text(4);
+  row.fs_refresh = st.col_text(5);
+  row.lock_token = st.col_text(6);
+  row.local_user_id = st.col_int(7);
+  row.local_file_token = static_cast<std::uint32_t>(st.col_int(8));
+  return row;
+}
+
+UserRow read_user_row(const Statement& st) {
+  UserRow row;
+  row.storage_type = st.col_text(0);
+  row.username = st.col_text(1);
+  row.fs_url = st.col_text(2);
+  row.access_token = st.col_opt_text(3);
+  row.details = st.col_opt_text(4);
+  row.local_user_id = st.col_int(5);
+  return row;
+}
+
+// Values of columns 1 to 8 with the defaults filled in; reads the local copy, so it runs before
+// the lock is taken. get_lastmtime's error propagates before anything is written.
+struct ResolvedFields {
+  std::int64_t mtime;
+  std::string checksum;
+  std::string status;
+  std::string fs_refresh;
+  std::string lock_token;
+};
+
+ResolvedFields resolve(const std::filesystem::path& local_path, const FileFields& f) {
+  ResolvedFields r;
+  r.mtime = f.mtime ? *f.mtime : get_lastmtime(local_path);
+  r.checksum = f.checksum ? *f.checksum : get_checksum(local_path);
+  r.status = f.status.value_or("");
+  r.fs_refresh = f.fs_refresh.value_or("");
+  r.lock_token = f.lock_token.value_or("");
+  return r;
+}
+
+std::uint32_t new_local_file_token() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::uint32_t> dist(0, std::numeric_limits<std::uint32_t>::max());
+  return dist(gen);
+}
+
+// The user row of the first match (row-id order) for user name and cloud URL, positioned on
+// that row; false when there is none.
+bool select_first_user(Statement& st, std::string_view username, std::string_view cfs_url) {
+  st.text(1, username).text(2, cfs_url);
+  return st.step();
+}
+
+void log_column_not_found(std::string_view username, std::string_view cfs_url) {
+  log::warn("Column not found for user: {} and filestore: {!r}", CTX_DB, username, cfs_url);
+}
+
+}  // namespace
+
+// ---- schema -------------------------------------------------------------------------------------
+
+void create() { run_schema_script("create", CREATE_SCRIPT); }
+
+void alter() { run_schema_script("alter", ALTER_SCRIPT); }
+
+// ---- edit sessions ------------------------------------------------------------------------------
+
+std::uint32_t add_file(const std::filesystem::path& local_path, std::string_view fs_path, std::int64_t local_user_id,
+                       const FileFields& fields) {
+  const ResolvedFields r = resolve(local_path, fields);
+  const std::uint32_t token = new_local_file_token();
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d),
+               "INSERT INTO fsfile (" + std::string(FILE_COLUMNS) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  st.text(1, local_path.string())
+      .text(2, fs_path)
+      .integer(3, r.mtime)
+      .text(4, r.checksum)
+      .text(5, r.status)
+      .text(6, r.fs_refresh)
+      .text(7, r.lock_token)
+      .integer(8, local_user_id)
+      .integer(9, token);
+  st.run();
+  return token;
+}
+
+std::optional<FileRow> get_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "SELECT " + std::string(FILE_COLUMNS) +
+                                " FROM fsfile WHERE local_path = ? AND local_user_id = ? ORDER BY rowid LIMIT 1");
+  st.text(1, local_path.string()).integer(2, local_user_id);
+  if (!st.step()) return std::nullopt;
+  return read_file_row(st);
+}
+
+void update_file(const std::filesystem::path& local_path, std::string_view fs_path, std::int64_t local_user_id,
+                 const FileFields& fields) {
+  const ResolvedFields r = resolve(local_path, fields);
+  const std::string path_text = local_path.string();
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d),
+               "UPDATE fsfile SET local_path = ?, fs_path = ?, mtime = ?, checksum = ?, status = ?, "
+               "fs_refresh = ?, lock_token = ?, local_user_id = ? WHERE local_path = ? AND local_user_id = ?");
+  st.text(1, path_text)
+      .text(2, fs_path)
+      .integer(3, r.mtime)
+      .text(4, r.checksum)
+      .text(5, r.status)
+      .text(6, r.fs_refresh)
+      .text(7, r.lock_token)
+      .integer(8, local_user_id)
+      .text(9, path_text)
+      .integer(10, local_user_id);
+  st.run();
+}
+
+void delete_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "DELETE FROM fsfile WHERE local_path = ? AND local_user_id = ?");
+  st.text(1, local_path.string()).integer(2, local_user_id);
+  st.run();
+}
+
+std::vector<FileRow> get_all_files() {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "SELECT " + std::string(FILE_COLUMNS) + " FROM fsfile ORDER BY rowid");
+  std::vector<FileRow> rows;
+  while (st.step()) rows.push_back(read_file_row(st));
+  return rows;
+}
+
+bool is_file_busy(std::string_view cfs_url, std::string_view fs_path) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d),
+               "SELECT 1 FROM fsfile INNER JOIN user ON fsfile.local_user_id = user.local_user_id "
+               "WHERE user.fs_url = ? AND fsfile.fs_path = ? AND fsfile.status IN (?, ?) LIMIT 1");
+  st.text(1, cfs_url).text(2, fs_path).text(3, DB_STATUS_LOCKED).text(4, DB_STATUS_LOCKED_UPLOADED);
+  return st.step();
+}
+
+// ---- users --------------------------------------------------------------------------------------
+
+std::optional<std::int64_t> add_cfs_user(std::string_view username, std::string_view cfs_url,
+                                         std::string_view device_id) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  {
+    Statement st(get_conn(d),
+                 "INSERT OR REPLACE INTO user (storage_type, username, fs_url, access_token, details) "
+                 "VALUES (?, ?, ?, ?, ?)");
+    st.text(1, STORAGE_TYPE_CFS).text(2, username).text(3, cfs_url).null(4).text(5, device_id);
+    st.run();
+  }
+  const std::optional<std::int64_t> id = get_cfs_local_user_id(username, cfs_url);
+  log::info("Row inserted for user: {} with row id: {}", CTX_DB, username, id ? log::Arg(*id) : log::Arg(nullptr));
+  if (!id) log::error("Row not added for user: {} and filestore: {!r}", CTX_DB, username, cfs_url);
+  return id;
+}
+
+std::optional<std::string> get_uuid(std::string_view username, std::string_view cfs_url) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "SELECT " + std::string(USER_COLUMNS) +
+                                " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
+  if (!select_first_user(st, username, cfs_url) || !st.col_truthy(4)) {
+    log_column_not_found(username, cfs_url);
+    return std::nullopt;
+  }
+  return st.col_text(4);
+}
+
+std::optional<std::int64_t> get_cfs_local_user_id(std::string_view username, std::string_view cfs_url) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "SELECT " + std::string(USER_COLUMNS) +
+                                " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
+  if (!select_first_user(st, username, cfs_url) || !st.col_truthy(5)) {
+    log_column_not_found(username, cfs_url);
+    return std::nullopt;
+  }
+  return st.col_int(5);
+}
+
+std::optional<UserRow> get_user_details(std::int64_t local_user_id) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "SELECT " + std::string(USER_COLUMNS) + " FROM user WHERE local_user_id = ?");
+  st.integer(1, local_user_id);
+  if (!st.step()) return std::nullopt;
+  return read_user_row(st);
+}
+
+std::vector<UserRow> get_all_cfs_users(std::string_view storage_type) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d),
+               "SELECT " + std::string(USER_COLUMNS) + " FROM user WHERE storage_type = ? ORDER BY local_user_id");
+  st.text(1, storage_type);
+  std::vector<UserRow> rows;
+  while (st.step()) rows.push_back(read_user_row(st));
+  return rows;
+}
+
+DeviceUser get_user_with_device_id(std::string_view device_id) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d),
+               "SELECT username, fs_url, access_token FROM user WHERE details = ? ORDER BY local_user_id LIMIT 1");
+  st.text(1, device_id);
+  if (!st.step()) return DeviceUser{};
+  return DeviceUser{st.col_opt_text(0), st.col_opt_text(1), st.col_opt_text(2)};
+}
+
+void update_user_with_device_id(std::string_view access_token, std::string_view device_id) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "UPDATE user SET access_token = ? WHERE details = ?");
+  st.text(1, access_token).text(2, device_id);
+  st.run();
+}
+
+// ---- domains ------------------------------------------------------------------------------------
+
+std::optional<DomainRow> get_domain(std::string_view origin) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "SELECT revision, signature, subject, origin FROM domains WHERE origin = ?");
+  st.text(1, origin);
+  if (!st.step()) return std::nullopt;
+  return DomainRow{st.col_int(0), st.col_text(1), st.col_text(2), st.col_text(3)};
+}
+
+void add_domain(std::int64_t revision, std::string_view signature, std::string_view subject, std::string_view origin) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d),
+               "INSERT OR REPLACE INTO domains (revision, signature, subject, origin) VALUES (?, ?, ?, ?)");
+  st.integer(1, revision).text(2, signature).text(3, subject).text(4, origin);
+  st.run();
+}
+
+void delete_domain(std::string_view origin) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "DELETE FROM domains WHERE origin = ?");
+  st.text(1, origin);
+  st.run();
+}
+
+// ---- cookies ------------------------------------------------------------------------------------
+
+std::optional<std::string> get_cookies(std::int64_t local_user_id) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "SELECT cookies FROM cookies WHERE local_user_id = ?");
+  st.integer(1, local_user_id);
+  if (!st.step() || st.is_null(0)) return std::nullopt;
+  return st.col_blob(0);
+}
+
+void set_cookies(std::int64_t local_user_id, std::string_view cookies) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "INSERT OR REPLACE INTO cookies (cookies, local_user_id) VALUES (?, ?)");
+  st.blob(1, cookies).integer(2, local_user_id);
+  st.run();
+}
+
+// ---- objects ------------------------------------------------------------------------------------
+
+std::string_view object_version() { return QUILDO_META_VERSION; }
+
+std::optional<std::string> get_object(std::string_view name) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "SELECT value FROM objects WHERE name = ? AND version = ? LIMIT 1");
+  st.text(1, name).text(2, object_version());
+  if (!st.step()) return std::nullopt;
+  return st.col_opt_text(0);
+}
+
+void set_object(std::string_view name, std::string_view value) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "INSERT OR REPLACE INTO objects (value, name, version) VALUES (?, ?, ?)");
+  st.text(1, value).text(2, name).text(3, object_version());
+  st.run();
+}
+
+void delete_objects() {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "DELETE FROM objects WHERE version IS NOT ?");
+  st.text(1, object_version());
+  st.run();
+}
+
+// ---- tests --------------------------------------------------------------------------------------
+
+void reset_connection_for_tests(const std::optional<std::filesystem::path>& path) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  d.conn.reset();
+  d.path_override = path;
+}
+
+}  // namespace quildo::db
