@@ -1,7 +1,6 @@
 #include "app/cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -65,8 +64,8 @@ std::string usage_line(const CLI::App& app, const std::string& program) {
 
 }  // namespace
 
-std::optional<int> try_parse_command_line(const std::vector<std::string>& args, CommandLine& result,
-                                          std::ostream& out, std::ostream& err) {
+std::optional<int> try_parse_command_line(const std::vector<std::string>& args, CommandLine& result, std::ostream& out,
+                                          std::ostream& err) {
   const std::string program =
       args.empty() ? std::string("quildo") : std::filesystem::path(args.front()).filename().string();
   const std::string hostname = build::LOCAL_HOSTNAME;
@@ -100,8 +99,8 @@ std::optional<int> try_parse_command_line(const std::vector<std::string>& args, 
   }
   const std::optional<int> level = to_level(level_text);
   if (!level) {
-    err << usage_line(app, program) << program << ": error: argument --log-level: invalid int value: "
-        << log::quote(level_text) << "\n";
+    err << usage_line(app, program) << program
+        << ": error: argument --log-level: invalid int value: " << log::quote(level_text) << "\n";
     return EXIT_USAGE;
   }
   parsed.log_level = *level;

@@ -27,9 +27,9 @@ struct CommandLine {
 // the usage and the error to standard error and ends the process with code 2.
 CommandLine parse_command_line(int argc, char** argv);
 
-// The same without ending the process; `args` starts with the program name. Fills `result` and returns nullopt, or writes the help to
-// `out` / the usage and error to `err` and returns the exit code the process should end with.
-std::optional<int> try_parse_command_line(const std::vector<std::string>& args, CommandLine& result,
-                                          std::ostream& out, std::ostream& err);
+// The same without ending the process; `args` starts with the program name. Fills `result` and returns nullopt, or
+// writes the help to `out` / the usage and error to `err` and returns the exit code the process should end with.
+std::optional<int> try_parse_command_line(const std::vector<std::string>& args, CommandLine& result, std::ostream& out,
+                                          std::ostream& err);
 
 }  // namespace quildo

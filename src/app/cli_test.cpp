@@ -76,8 +76,9 @@ TEST(CommandLine, RejectedArgumentsPrintUsageAndEndWithTwo) {
     const Parsed p = parse(c.args);
     EXPECT_EQ(p.exit_code, 2);
     EXPECT_EQ(p.out, "");
-    EXPECT_TRUE(p.err.starts_with("usage: quildo [-h] [--log-level LOG_LEVEL] [--add_quildo_hosts] "
-                                  "[--rm_quildo_hosts] [--install-done]\nquildo: error: "))
+    EXPECT_TRUE(
+        p.err.starts_with("usage: quildo [-h] [--log-level LOG_LEVEL] [--add_quildo_hosts] "
+                          "[--rm_quildo_hosts] [--install-done]\nquildo: error: "))
         << p.err;
     EXPECT_NE(p.err.find(c.error), std::string::npos) << p.err;
   }

@@ -41,8 +41,7 @@ std::string_view strip(std::string_view s) {
 // A non-empty run of decimal digits, no sign.
 long long to_integer(const std::string& value) {
   long long result = 0;
-  const bool digits_only =
-      !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  const bool digits_only = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
   const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), result);
   if (!digits_only || ec != std::errc() || ptr != value.data() + value.size()) {
     throw ConfigValueError(log::quote(value) + " should be a number");
@@ -63,7 +62,8 @@ std::vector<std::string> to_list(const std::string& value) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);
-    pieces.emplace_back(strip(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    pieces.emplace_back(
+        strip(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -79,7 +79,8 @@ const std::vector<std::pair<std::string_view, Setter>>& rules() {
       {"ssl", [](LocalConfig& c, const std::string& v) { c.ssl = to_boolean(v); }},
       {"proxy_host", [](LocalConfig& c, const std::string& v) { c.proxy_host = v; }},
       {"proxy_port", [](LocalConfig& c, const std::string& v) { c.proxy_port = to_integer(v); }},
-      {"file_delete_max_timeout", [](LocalConfig& c, const std::string& v) { c.file_delete_max_timeout = to_integer(v); }},
+      {"file_delete_max_timeout",
+       [](LocalConfig& c, const std::string& v) { c.file_delete_max_timeout = to_integer(v); }},
       {"retry_connection_interval",
        [](LocalConfig& c, const std::string& v) { c.retry_connection_interval = to_integer(v); }},
       {"cert_update_interval", [](LocalConfig& c, const std::string& v) { c.cert_update_interval = to_integer(v); }},
@@ -131,8 +132,9 @@ Loaded load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in.is_open()) {
     const int err = errno;
-    return fail_with_reason("cannot open the file" +
-                            (err != 0 ? ": " + std::error_code(err, std::generic_category()).message() : std::string()));
+    return fail_with_reason(
+        "cannot open the file" +
+        (err != 0 ? ": " + std::error_code(err, std::generic_category()).message() : std::string()));
   }
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return fail_with_reason("cannot read the file");

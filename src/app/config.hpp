@@ -19,15 +19,15 @@
 namespace quildo {
 
 struct LocalConfig {
-  std::string server;                          // default: the build's DEFAULT_SERVER
+  std::string server;  // default: the build's DEFAULT_SERVER
   bool development = false;
   bool ssl = true;
-  std::optional<std::string> proxy_host;       // a proxy is used only when both proxy keys are set
+  std::optional<std::string> proxy_host;  // a proxy is used only when both proxy keys are set
   std::optional<long long> proxy_port;
-  long long file_delete_max_timeout = 0;       // seconds; default FILE_DELETE_MAX_TIMEOUT
-  long long retry_connection_interval = 0;     // seconds; default RETRY_CONNECTION_INTERVAL
-  long long cert_update_interval = 0;          // seconds; default CERT_UPDATE_FREQUENCY
-  long long cert_update_jitter = 0;            // seconds; default CERT_UPDATE_JITTER
+  long long file_delete_max_timeout = 0;    // seconds; default FILE_DELETE_MAX_TIMEOUT
+  long long retry_connection_interval = 0;  // seconds; default RETRY_CONNECTION_INTERVAL
+  long long cert_update_interval = 0;       // seconds; default CERT_UPDATE_FREQUENCY
+  long long cert_update_jitter = 0;         // seconds; default CERT_UPDATE_JITTER
   bool domain_cau_check = false;
   std::optional<std::vector<std::string>> domains;
 

@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -121,11 +122,21 @@ TEST_F(LocalConfigTest, FileCases) {
        },
        ""},
       {"domains = a.example, b.example\n",
-       [](LocalConfig& c) { c.domains = std::vector<std::string>{"a.example", "b.example"}; }, ""},
+       [](LocalConfig& c) {
+         c.domains = std::vector<std::string>{"a.example", "b.example"};
+       },
+       ""},
       {"domains =\n", [](LocalConfig& c) { c.domains = std::vector<std::string>{""}; }, ""},
-      {"domains = a,, b ,\n", [](LocalConfig& c) { c.domains = std::vector<std::string>{"a", "", "b", ""}; }, ""},
+      {"domains = a,, b ,\n",
+       [](LocalConfig& c) {
+         c.domains = std::vector<std::string>{"a", "", "b", ""};
+       },
+       ""},
       {"domains = a.example,\n    b.example\n",
-       [](LocalConfig& c) { c.domains = std::vector<std::string>{"a.example", "b.example"}; }, ""},
+       [](LocalConfig& c) {
+         c.domains = std::vector<std::string>{"a.example", "b.example"};
+       },
+       ""},
       {"server =\nproxy_host =\n",
        [](LocalConfig& c) {
          c.server = "";
@@ -201,6 +212,14 @@ TEST_F(LocalConfigTest, UnreadableFileIsSetAside) {
   std::filesystem::create_directories(config_file());  // a folder where the file should be
   EXPECT_EQ(get_local_config(), default_local_config());
   EXPECT_EQ(logged(), parse_failure(config_file(), "it is a folder, not a file"));
+}
+
+TEST_F(LocalConfigTest, FileWithoutReadPermissionIsSetAside) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
+  write_file(config_file(), "ssl = no\n");
+  std::filesystem::permissions(config_file(), std::filesystem::perms::none);
+  EXPECT_EQ(get_local_config(), default_local_config());
+  EXPECT_EQ(logged(), parse_failure(config_file(), "cannot open the file: Permission denied"));
 }
 
 TEST_F(LocalConfigTest, ReadOnceUntilReset) {

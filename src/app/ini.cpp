@@ -142,9 +142,7 @@ const IniDocument::Section* IniDocument::find(std::string_view name) const {
   return const_cast<IniDocument*>(this)->find(name);
 }
 
-bool IniDocument::has_section(std::string_view name) const {
-  return name != DEFAULT_SECTION && find(name) != nullptr;
-}
+bool IniDocument::has_section(std::string_view name) const { return name != DEFAULT_SECTION && find(name) != nullptr; }
 
 IniDocument IniDocument::parse(std::string_view text, std::string_view source, std::string_view implicit_section) {
   // While reading, a value is the list of its lines; they are joined at the end.
@@ -154,10 +152,10 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source, s
     std::vector<std::string> parts;
   };
   IniDocument doc;
-  std::vector<Pending> values;           // in order of first appearance per section
-  std::optional<std::string> section;    // the current section, none before the first header
-  std::optional<std::size_t> option;     // index into `values` of the value being continued
-  std::size_t indent_level = 0;          // indentation of the line that opened the current entry
+  std::vector<Pending> values;         // in order of first appearance per section
+  std::optional<std::string> section;  // the current section, none before the first header
+  std::optional<std::size_t> option;   // index into `values` of the value being continued
+  std::size_t indent_level = 0;        // indentation of the line that opened the current entry
   std::vector<std::pair<int, std::string>> errors;
 
   auto open_section = [&](const std::string& name) {
