@@ -1,0 +1,192 @@
+// DomainSignature: the domain signature check, a plug-in of the process bus that answers one
+// question for the rest of the program: may a request whose Origin header is O carry the cloud URL
+// or origin N?
+//
+// Vantrel publishes for each customer domain a statement {"signature": <Base64 DER ECDSA>,
+// "subject": {...}} that lists the domain's host names ("url" and every member whose name matches
+// DOMAIN_SUBJECT_NAME_PATTERN) and an "expiration". The statement is fetched from the domain itself
+// (DOMAIN_SIGNATURE_URL) or, when the domain has none, from the configured server
+// (DOMAIN_SIGNATURE_FALLBACK_URL), verified against the built-in P-384 public key (the build
+// setting PUBLIC_KEY_PEM, revision VANTREL_PUBLIC_KEY_REVISION) and cached in the `domains` table.
+// Every check verifies the cached record again, so an expired or re-keyed record is dropped at
+// its first use after that.
+//
+// Ownership and threads: start-up creates one plug-in, which owns its HTTP client and ONE worker
+// thread (named "DomainSignature"); every check_domain() runs on that thread, one at a time.
+// validate() may be called from any thread: it queues a check and waits at most the validation
+// time-out (10 s) for it. subscribe() puts the plug-in on the bus (its exit shuts the worker down
+// and cancels queued checks) and makes it the process's signature_plugin(). The destructor
+// unsubscribes, shuts down and joins the worker (waiting for a fetch under way, which its own
+// time-outs bound). The other public methods are the steps of a check; they may be called from
+// any thread but are meant for the worker and for tests.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client/client.hpp"
+#include "http_client/exceptions.hpp"
+
+namespace Botan {
+class Public_Key;
+}
+
+namespace quildo {
+
+class Bus;
+class Clock;
+struct LocalConfig;
+
+// Primary statement URL: {cfs_url} is "https://" and the origin's host name (no port).
+inline constexpr std::string_view DOMAIN_SIGNATURE_URL =
+    "{cfs_url}/rest/public/1.0/workgroup/signature?revision={revision}";
+// Fallback statement URL on the configured server: {base_url} is "https://" and the server.
+inline constexpr std::string_view DOMAIN_SIGNATURE_FALLBACK_URL =
+    "{base_url}/quildo/signatures/{origin}.{revision}.json";
+// Seconds: connect (and stall) time-out of each fetch, longest wait of one validation, and the
+// margin by which a statement must outlive the check.
+inline constexpr int DOMAIN_SIGNATURE_TIMEOUT = 10;
+// Subject members whose values are host names (case-insensitive, ASCII word characters).
+inline constexpr std::string_view DOMAIN_SUBJECT_NAME_PATTERN = "^\\w*url$";
+// Revision of the built-in public key.
+inline constexpr std::int64_t VANTREL_PUBLIC_KEY_REVISION = 1;
+// Name prefix of the worker thread.
+inline constexpr std::string_view DOMAIN_SIGNATURE_THREAD_NAME = "DomainSignature";
+
+// A statement URL has no statement (302, 400, 401, 403, 404 or 410): the next URL may be tried.
+class NotFoundError : public virtual RequestException {
+ public:
+  explicit NotFoundError(const std::string& message, std::shared_ptr<const Request> request = nullptr,
+                         std::shared_ptr<Response> response = nullptr)
+      : RequestException(message, std::move(request), std::move(response)) {}
+};
+
+// A failure of the check itself: the built-in key cannot be loaded, a check was submitted after
+// the plug-in shut down, a statement is malformed (Base64 of impossible length, a subject that is
+// not an object, an expiration that is not a number, a signature that is not text).
+class DomainSignatureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Seams for tests; production leaves every field at its default.
+struct DomainSignatureOptions {
+  // Port of the primary URL instead of the HTTPS default (the cloud simulator listens on an
+  // ephemeral port).
+  std::optional<int> primary_port{};
+  // Transport of the HTTP client (tests trust the development CA; verification stays on).
+  TransportOptions transport{};
+  // Reference times and validate()'s wait; default the system clock. Must outlive the plug-in.
+  Clock* clock = nullptr;
+  // Longest wait of one validate(), in seconds of `clock`.
+  double validate_timeout = DOMAIN_SIGNATURE_TIMEOUT;
+  // Connect and stall time-out of each fetch, in real seconds.
+  long fetch_timeout = DOMAIN_SIGNATURE_TIMEOUT;
+  // Configuration read by is_domain_allowed() and is_cau_check_enabled(); default
+  // get_local_config(). Must outlive the plug-in.
+  const LocalConfig* config = nullptr;
+};
+
+// One host name of a subject: the member's value ("" when it is not text) and whether it is a
+// CAU name (any member but "url").
+struct SubjectName {
+  std::string host;
+  bool cau = false;
+  bool operator==(const SubjectName&) const = default;
+};
+
+class DomainSignature {
+ public:
+  // `server`: the fallback server, "host" or "host:port" (the configuration key "server").
+  // Throws DomainSignatureError when the built-in public key is not a P-384 ECDSA key.
+  DomainSignature(Bus& bus, std::string server, DomainSignatureOptions options = {});
+  ~DomainSignature();
+  DomainSignature(const DomainSignature&) = delete;
+  DomainSignature& operator=(const DomainSignature&) = delete;
+
+  // Subscribes exit() to the bus's "exit" and makes this the process's signature_plugin().
+  void subscribe();
+  void unsubscribe();
+
+  // True when `name` (an origin or cloud URL) is admitted for a request with the Origin header
+  // `origin` (nullopt when it has none). `cau`: true to require a CAU name, false to forbid one,
+  // nullopt for either; `fetch`: whether a missing statement may be downloaded. Queues the check
+  // on the worker and waits at most the validation time-out: a time-out or an error of the check
+  // gives false (with a warning); a timed-out check that has started runs on and may still store
+  // its record. Throws DomainSignatureError only once exit() has shut the worker down.
+  bool validate(std::optional<std::string> origin, std::string name, std::optional<bool> cau = std::nullopt,
+                bool fetch = true);
+
+  // The check itself (runs on the worker): the allow list, the cached record (verified again,
+  // deleted when it no longer verifies), then at most one fetch, store and read-back. Errors of
+  // the database and malformed statements propagate.
+  bool check_domain(const std::optional<std::string>& origin, const std::string& name, std::optional<bool> cau,
+                    std::int64_t reference_time, bool fetch);
+  // Verifies `signature` (Base64, characters outside the alphabet skipped) over the signed bytes
+  // of `subject`, then its mandatory fields, expiry (expiration < reference_time: expired) and
+  // host names. False with a log line on any refusal; DomainSignatureError for a malformed value.
+  bool check_signature(std::string_view signature, const nlohmann::ordered_json& subject, std::int64_t reference_time);
+  // The ("signature", "subject") values of the first statement found for `origin` at the primary
+  // URL, then the fallback URL; both nullopt when none. Never raises for network or HTTP trouble:
+  // it is logged, and only a "not found" answer moves on to the fallback.
+  std::pair<std::optional<nlohmann::ordered_json>, std::optional<nlohmann::ordered_json>> fetch_signatures(
+      std::string_view origin);
+  // A GET without authorisation or redirects. The response of a 200; NotFoundError for 302, 400,
+  // 401, 403, 404 and 410; HTTPError for any other status; transport errors as the client raises.
+  std::shared_ptr<Response> fetch_data(const std::string& url, HeaderMap headers);
+
+  // The members of `subject` (document order) whose names match DOMAIN_SUBJECT_NAME_PATTERN.
+  static std::vector<SubjectName> iter_subject(const nlohmann::ordered_json& subject);
+  // True when the configuration lists no domains, else when `host` is one of them exactly.
+  bool is_domain_allowed(std::string_view host) const;
+  bool is_cau_check_enabled() const;
+
+  // The bus's exit: stops taking checks, cancels the queued ones; does not wait for the running one.
+  void exit();
+
+  const std::string& server() const { return server_; }
+  // The URLs that fetch_signatures() tries for `origin`, in order.
+  std::vector<std::string> signature_urls(std::string_view origin) const;
+
+ private:
+  struct Job;
+  void _run_worker(std::stop_token stop);
+  std::shared_ptr<Job> _submit(std::optional<std::string> origin, std::string name, std::optional<bool> cau,
+                               std::int64_t reference_time, bool fetch);
+  const LocalConfig& _config() const;
+
+  Bus& bus_;
+  std::string server_;
+  DomainSignatureOptions options_;
+  Clock* clock_;
+  HTTPClient http_;
+  std::unique_ptr<Botan::Public_Key> public_key_;  // loaded once, read-only afterwards
+
+  std::recursive_mutex jobs_mutex_;        // guards queue_, shut_down_ and every Job's state
+  std::condition_variable_any jobs_cv_;    // a job was queued or finished, or the worker shut down
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool shut_down_ = false;
+  std::jthread worker_;  // last: started when everything above exists
+};
+
+// The plug-in that start-up subscribed (the bus's `signature`), or null when there is none.
+DomainSignature* signature_plugin();
+
+// The signed bytes of a subject: compact JSON, members in the given order, no whitespace, the
+// two-character escapes, every other control character and every character outside ASCII as a
+// lower-case \u escape (surrogate pairs above U+FFFF), the solidus as it is.
+std::string signed_subject_bytes(const nlohmann::ordered_json& subject);
+
+}  // namespace quildo
