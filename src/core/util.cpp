@@ -5,12 +5,14 @@
 #include <botan/hex.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -26,9 +28,7 @@ std::unique_ptr<Botan::HashFunction> make_hash(std::string_view algo) {
   return hash;
 }
 
-std::string hex_digest(Botan::HashFunction& hash) {
-  return Botan::hex_encode(hash.final(), /*uppercase=*/false);
-}
+std::string hex_digest(Botan::HashFunction& hash) { return Botan::hex_encode(hash.final(), /*uppercase=*/false); }
 
 // ---- canonical_path --------------------------------------------------------------------------
 
@@ -60,14 +60,11 @@ bool is_case_ignorable(utf8proc_int32_t c) {
     default:
       break;
   }
-  switch (c) {
-    case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F: case 0x05F4:
-    case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55:
-    case 0xFF07: case 0xFF0E: case 0xFF1A:
-      return true;
-    default:
-      return false;
-  }
+  static constexpr utf8proc_int32_t WORD_INNER_PUNCTUATION[] = {0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x055F,
+                                                                0x05F4, 0x2018, 0x2019, 0x2024, 0x2027, 0xFE13,
+                                                                0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+  return std::find(std::begin(WORD_INNER_PUNCTUATION), std::end(WORD_INNER_PUNCTUATION), c) !=
+         std::end(WORD_INNER_PUNCTUATION);
 }
 
 // A capital sigma is final when a cased letter precedes it and none follows it (case-ignorable
@@ -99,9 +96,9 @@ void append_code_point(std::string& out, utf8proc_int32_t c) {
 void canonicalize_run(std::string_view run, std::string& out) {
   if (run.empty()) return;
   utf8proc_uint8_t* raw = nullptr;
-  utf8proc_ssize_t len = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
-                                      static_cast<utf8proc_ssize_t>(run.size()), &raw,
-                                      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  utf8proc_ssize_t len =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()), static_cast<utf8proc_ssize_t>(run.size()),
+                   &raw, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   std::unique_ptr<utf8proc_uint8_t, FreeDeleter> nfc(raw);
   if (len < 0) {
     if (len == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
@@ -237,8 +234,7 @@ std::string canonical_path(std::string_view path) {
       pos += n;
       continue;
     }
-    canonicalize_run(path.substr(static_cast<std::size_t>(run_start), static_cast<std::size_t>(pos - run_start)),
-                     out);
+    canonicalize_run(path.substr(static_cast<std::size_t>(run_start), static_cast<std::size_t>(pos - run_start)), out);
     out.push_back(path[static_cast<std::size_t>(pos)]);
     ++pos;
     run_start = pos;

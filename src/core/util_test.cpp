@@ -1,12 +1,11 @@
 #include "core/util.hpp"
 
+#include <botan/hash.h>
+#include <botan/hex.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <botan/hash.h>
-#include <botan/hex.h>
 
 #include <cmath>
 #include <filesystem>
@@ -320,6 +319,7 @@ TEST(TimestampToStr, FormatsUtcWithSixDigitMicroseconds) {
     double t;
     const char* expected;
   };
+  // clang-format off
   const Case cases[] = {
       {1, "1970-01-01 00:00:01.000000"},
       {1700000000.5, "2023-11-14 22:13:20.500000"},
@@ -330,6 +330,7 @@ TEST(TimestampToStr, FormatsUtcWithSixDigitMicroseconds) {
       {951782400, "2000-02-29 00:00:00.000000"},
       {253402300799, "9999-12-31 23:59:59.000000"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     std::optional<std::string> s = timestamp_to_str(c.t);
@@ -352,6 +353,7 @@ TEST(CanonicalPath, ComposesThenLowerCases) {
     std::string input;
     std::string expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"ascii", "/Tmp/Quildo/ABC.DOCX", "/tmp/quildo/abc.docx"},
       {"decomposed upper", "/x/E\xCC\x81t\xC3\xA9.txt", "/x/\xC3\xA9t\xC3\xA9.txt"},  // E+U+0301 -> é
@@ -377,6 +379,7 @@ TEST(CanonicalPath, ComposesThenLowerCases) {
       {"truncated sequence", "A\xC3", "a\xC3"},
       {"empty", "", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(canonical_path(c.input), c.expected);
@@ -385,10 +388,10 @@ TEST(CanonicalPath, ComposesThenLowerCases) {
 
 TEST(CanonicalPath, SpellingsOfOneNameMeet) {
   const std::string spellings[] = {
-      "/Users/Zo\xC3\xAB/R\xC3\xA9sum\xC3\xA9.docx",          // composed
-      "/Users/Zoe\xCC\x88/Re\xCC\x81sume\xCC\x81.docx",       // decomposed
-      "/USERS/ZO\xC3\x8B/R\xC3\x89SUM\xC3\x89.DOCX",          // composed upper
-      "/users/zoE\xCC\x88/RE\xCC\x81SUME\xCC\x81.DocX",       // decomposed upper
+      "/Users/Zo\xC3\xAB/R\xC3\xA9sum\xC3\xA9.docx",     // composed
+      "/Users/Zoe\xCC\x88/Re\xCC\x81sume\xCC\x81.docx",  // decomposed
+      "/USERS/ZO\xC3\x8B/R\xC3\x89SUM\xC3\x89.DOCX",     // composed upper
+      "/users/zoE\xCC\x88/RE\xCC\x81SUME\xCC\x81.DocX",  // decomposed upper
   };
   for (const std::string& s : spellings) {
     SCOPED_TRACE(s);
@@ -411,10 +414,10 @@ TEST_F(UtilTest, SilentRemoveDeletesFilesAndSwallowsErrors) {
   fs::create_symlink(dir_ / "sub", dir_ / "link-to-dir");
 
   silent_remove(dir_ / "a.txt");
-  silent_remove(dir_ / "a.txt");               // gone already
-  silent_remove(dir_ / "nowhere" / "x.txt");   // no such folder
-  silent_remove(dir_ / "sub");                 // a folder is not a file
-  silent_remove(dir_ / "link-to-dir");         // the link goes, its target stays
+  silent_remove(dir_ / "a.txt");              // gone already
+  silent_remove(dir_ / "nowhere" / "x.txt");  // no such folder
+  silent_remove(dir_ / "sub");                // a folder is not a file
+  silent_remove(dir_ / "link-to-dir");        // the link goes, its target stays
   EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "sub" / "keep.txt"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link-to-dir")));
@@ -462,12 +465,14 @@ class FakeLauncher {
   explicit FakeLauncher(const TempDir& dir, int exit_code = 0) : bin_(dir / "bin") {
     fs::create_directories(bin_);
     const fs::path script = bin_ / "xdg-open";
-    write_file(script, "#!/bin/sh\n"
-                       "out=\"$(dirname \"$0\")\"\n"
-                       "printf '%s' \"$#\" > \"$out/argc\"\n"
-                       "printf '%s' \"$1\" > \"$out/arg1\"\n"
-                       "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$out/fds\" 2>/dev/null\n"
-                       "exit " + std::to_string(exit_code) + "\n");
+    write_file(script,
+               "#!/bin/sh\n"
+               "out=\"$(dirname \"$0\")\"\n"
+               "printf '%s' \"$#\" > \"$out/argc\"\n"
+               "printf '%s' \"$1\" > \"$out/arg1\"\n"
+               "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$out/fds\" 2>/dev/null\n"
+               "exit " +
+                   std::to_string(exit_code) + "\n");
     fs::permissions(script, fs::perms::owner_all);
   }
   std::string path_env() const { return bin_.string() + ":/usr/bin:/bin"; }

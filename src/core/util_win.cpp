@@ -4,6 +4,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// shellapi.h needs the declarations of windows.h.
 #include <shellapi.h>
 
 #include <cmath>
