@@ -1,0 +1,40 @@
+#include "api/mime_types.hpp"
+
+#include <windows.h>
+
+#include <map>
+#include <mutex>
+
+namespace quildo {
+namespace {
+
+std::optional<std::string> read_registry(const std::string& extension) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, extension.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  char value[256];
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  LSTATUS rc = RegQueryValueExA(key, "Content Type", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_SZ || size == 0) return std::nullopt;
+  std::string text(value, size);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  // A value that is not a type/subtype pair is a broken registration; ignore it.
+  if (text.find('/') == std::string::npos || text.find(' ') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> platform_mime_type(std::string_view extension) {
+  // The registry is read once per extension.
+  static std::mutex memo_mutex;
+  static std::map<std::string, std::optional<std::string>> memo;  // guarded by memo_mutex
+  std::string ext(extension);
+  std::lock_guard lock(memo_mutex);
+  auto it = memo.find(ext);
+  if (it == memo.end()) it = memo.emplace(ext, read_registry(ext)).first;
+  return it->second;
+}
+
+}  // namespace quildo
