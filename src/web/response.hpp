@@ -9,11 +9,10 @@
 // Everything here is stateless and safe to call from any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 struct Response;

@@ -23,13 +23,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/supervisor.hpp"
 
@@ -77,11 +77,20 @@ struct ToolSpec {
 
 // One endpoint: an exact path, the methods it answers (OPTIONS is implied) and its handler.
 struct Endpoint {
+  Endpoint() = default;
+  Endpoint(std::string path_, std::vector<std::string> methods_, Handler handler_, bool json_in_ = false,
+           std::vector<ToolSpec> tools_ = {})
+      : path(std::move(path_)),
+        methods(std::move(methods_)),
+        handler(std::move(handler_)),
+        json_in(json_in_),
+        tools(std::move(tools_)) {}
+
   std::string path;
   std::vector<std::string> methods;
   Handler handler;
-  bool json_in = false;          // decode a JSON request body into Exchange::json()
-  std::vector<ToolSpec> tools;   // tools switched on for this endpoint only
+  bool json_in = false;         // decode a JSON request body into Exchange::json()
+  std::vector<ToolSpec> tools;  // tools switched on for this endpoint only
 };
 
 // Settings of the local web service.

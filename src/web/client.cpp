@@ -1,0 +1,53 @@
+#include "web/client.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/version.hpp"
+#include "const/client_const.hpp"
+#include "core/bus.hpp"
+#include "core/log.hpp"
+#include "web/response.hpp"
+#include "web/server.hpp"
+
+namespace quildo {
+
+Client::Client(Bus& bus, StaleCleanup cleanup) : bus_(bus), cleanup_(std::move(cleanup)) {}
+
+void Client::mount(WebServer& server, std::string_view prefix) {
+  const std::string base(prefix);
+  server.add_endpoint(Endpoint{base + "/version", {"GET"}, [this](Exchange& e) { version(e); }, false, {}});
+  server.add_endpoint(Endpoint{base + "/terminate", {"POST"}, [this](Exchange& e) { terminate(e); }, false, {}});
+}
+
+void Client::version(Exchange& exchange) {
+  nlohmann::ordered_json answer = SUCCESS_DICTIONARY;
+  answer["quildo"] = {{"version", get_version_details()}};
+  exchange.answer_json(answer);
+}
+
+void Client::terminate(Exchange& exchange) {
+  const std::optional<std::string> force = exchange.param("force");
+  if (force && !force->empty()) {
+    // Any non-empty value counts, "0" and "false" included. Nothing is cleaned up and no answer
+    // is sent; the log line is written (and flushed) before the process ends.
+    log::error("Force quit Quildo.", CTX_CLIENT);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (cleanup_) {
+    try {
+      cleanup_();
+    } catch (...) {
+      // The user asked to quit: a failed clean-up is logged, the exit goes on. Stale edit
+      // sessions are swept again at the next start.
+      log::exception("Cleaning up edit sessions before exit failed", CTX_CLIENT);
+    }
+  }
+  // Stops every task and the listener; the listener still writes this answer.
+  bus_.exit();
+  exchange.answer_json(SUCCESS_DICTIONARY);
+}
+
+}  // namespace quildo
