@@ -47,6 +47,9 @@ endif()
 
 if(QUILDO_PROVISIONED_DIR STREQUAL "")
   set(QUILDO_PROVISIONED_DIR_EFFECTIVE ${QUILDO_DEV_DIR}/provisioned)
+  # The program finds its material at ../share/quildo/provisioned, in the build tree as installed.
+  file(COPY ${QUILDO_DEV_DIR}/provisioned/cert.txt ${QUILDO_DEV_DIR}/provisioned/pkey.txt
+       DESTINATION ${CMAKE_BINARY_DIR}/share/quildo/provisioned)
 else()
   set(QUILDO_PROVISIONED_DIR_EFFECTIVE ${QUILDO_PROVISIONED_DIR})
 endif()

@@ -47,4 +47,8 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> get_ssl_c
   return std::make_pair(dir / "cert.txt", dir / "pkey.txt");
 }
 
+std::filesystem::path get_share_folder() {
+  return folders_detail::executable_path().parent_path().parent_path() / "share" / "quildo";
+}
+
 }  // namespace quildo

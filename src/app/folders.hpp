@@ -41,4 +41,8 @@ bool is_done_installation();
 // folder / "pkey.txt"), certificate first. With `ssl` off: nullopt.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> get_ssl_cert_and_key();
 
+// The folder of the program's read-only data, "../share/quildo" beside the executable's folder
+// (where `cmake --install` puts the provisioned certificate material and the tray icon).
+std::filesystem::path get_share_folder();
+
 }  // namespace quildo

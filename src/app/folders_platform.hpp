@@ -11,5 +11,7 @@ namespace quildo::folders_detail {
 std::filesystem::path config_dir_path(const std::filesystem::path& home);
 // The temporary folder for the given home and configuration folders, not created.
 std::filesystem::path temp_folder_path(const std::filesystem::path& home, const std::filesystem::path& config_dir);
+// The running executable's own path.
+std::filesystem::path executable_path();
 
 }  // namespace quildo::folders_detail

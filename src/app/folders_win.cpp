@@ -1,5 +1,6 @@
 // Home folder and folder layout on Windows: %USERPROFILE%\AppData\Local\VantrelQuildo, or
 // %USERPROFILE%\Application Data\VantrelQuildo on systems without AppData\Local.
+#include <windows.h>
 #include <stdlib.h>
 
 #include <stdexcept>
@@ -30,6 +31,19 @@ std::filesystem::path config_dir_path(const std::filesystem::path& home) {
 
 std::filesystem::path temp_folder_path(const std::filesystem::path&, const std::filesystem::path& config_dir) {
   return config_dir / "temp";
+}
+
+std::filesystem::path executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "GetModuleFileNameW");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
 
 }  // namespace folders_detail

@@ -89,6 +89,10 @@ void Certificate::upgrade(const std::filesystem::path& cert_path, const std::fil
   provision(cert_path, CERT_FNAME, provisioned_dir / CERT_FNAME, /*owner_only=*/false);
 }
 
-std::filesystem::path Certificate::provisioned_dir() { return build::PROVISIONED_DIR; }
+std::filesystem::path Certificate::provisioned_dir() {
+  // A deployment build names its folder; the default is the material installed beside the program.
+  if (std::string_view(build::PROVISIONED_DIR).empty()) return get_share_folder() / "provisioned";
+  return build::PROVISIONED_DIR;
+}
 
 }  // namespace quildo

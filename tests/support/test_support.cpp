@@ -47,7 +47,7 @@ ScopedEnv::~ScopedEnv() {
 
 std::filesystem::path dev_dir() { return build::DEV_DIR; }
 std::filesystem::path dev_root_ca() { return dev_dir() / "root-ca.pem"; }
-std::filesystem::path dev_provisioned_dir() { return build::PROVISIONED_DIR; }
+std::filesystem::path dev_provisioned_dir() { return dev_dir() / "provisioned"; }
 std::filesystem::path dev_signing_key() { return dev_dir() / "signing-private.pem"; }
 std::filesystem::path build_bin_dir() { return std::filesystem::path(build::DEV_DIR).parent_path() / "bin"; }
 
