@@ -59,7 +59,8 @@ TEST(Bus, CallsSubscribersInAscendingPriority) {
     Journal journal;
     for (std::size_t i = 0; i < c.subs.size(); ++i) {
       const std::string name = c.subs[i].name;
-      bus.subscribe("graceful", &owner_ids[i], [&journal, name] { journal.add(name); }, c.subs[i].priority);
+      bus.subscribe(
+          "graceful", &owner_ids[i], [&journal, name] { journal.add(name); }, c.subs[i].priority);
     }
     bus.graceful();
     EXPECT_EQ(journal.entries(), c.order);
@@ -72,8 +73,10 @@ TEST(Bus, SubscribingTwiceReplacesAndUnsubscribeRemoves) {
   int a = 0;
   int b = 0;
   bus.subscribe("pause", &a, [&] { journal.add("a"); });
-  bus.subscribe("pause", &b, [&] { journal.add("b"); }, 60);
-  bus.subscribe("pause", &a, [&] { journal.add("a"); }, 70);  // same owner and channel again
+  bus.subscribe(
+      "pause", &b, [&] { journal.add("b"); }, 60);
+  bus.subscribe(
+      "pause", &a, [&] { journal.add("a"); }, 70);  // same owner and channel again
   bus.subscribe("resume", &a, [&] { journal.add("a resumed"); });
   bus.publish("pause");
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"b", "a"}));
@@ -93,9 +96,12 @@ TEST(Bus, AFailingSubscriberIsLoggedAndTheOthersStillRun) {
   int a = 0;
   int b = 0;
   int c = 0;
-  bus.subscribe("graceful", &a, [&] { journal.add("a"); }, 10);
-  bus.subscribe("graceful", &b, [] { throw std::runtime_error("listener broke"); }, 20);
-  bus.subscribe("graceful", &c, [&] { journal.add("c"); }, 30);
+  bus.subscribe(
+      "graceful", &a, [&] { journal.add("a"); }, 10);
+  bus.subscribe(
+      "graceful", &b, [] { throw std::runtime_error("listener broke"); }, 20);
+  bus.subscribe(
+      "graceful", &c, [&] { journal.add("c"); }, 30);
   try {
     bus.graceful();
     ADD_FAILURE() << "no BusError";
@@ -160,8 +166,10 @@ TEST(Bus, AFailedStartStopsWhatStartedAndRaises) {
   int tray = 0;
   bus.subscribe("start", &task, [&] { journal.add("task started"); });
   bus.subscribe("stop", &task, [&] { journal.add("task stopped"); });
-  bus.subscribe("start", &server, [] { throw std::runtime_error("port taken"); }, 75);
-  bus.subscribe("start", &tray, [&] { journal.add("tray loop"); }, 80);
+  bus.subscribe(
+      "start", &server, [] { throw std::runtime_error("port taken"); }, 75);
+  bus.subscribe(
+      "start", &tray, [&] { journal.add("tray loop"); }, 80);
   bus.subscribe("exit", &tray, [&] { journal.add("exit"); });
   EXPECT_THROW(bus.start(), std::runtime_error);
   bus.block();
@@ -182,7 +190,8 @@ TEST_F(BusDeathTest, ExitFromInsideAStartSubscriberEndsTheProcess) {
         int owner = 0;
         int late = 0;
         bus.subscribe("start", &owner, [&] { bus.exit(); });
-        bus.subscribe("start", &late, [] { std::fputs("late start\n", stderr); }, 90);
+        bus.subscribe(
+            "start", &late, [] { std::fputs("late start\n", stderr); }, 90);
         bus.subscribe("stop", &owner, [] { std::fputs("stop published\n", stderr); });
         bus.subscribe("exit", &owner, [] { std::fputs("exit published\n", stderr); });
         bus.start();
@@ -199,11 +208,14 @@ TEST_F(BusDeathTest, ExitFromAnotherThreadWhileAStartSubscriberNeverReturns) {
         int owner = 0;
         std::atomic<bool> looping{false};
         // Like a tray's message loop: the start never returns.
-        bus.subscribe("start", &owner, [&] {
-          std::fputs("loop running\n", stderr);
-          looping = true;
-          while (true) std::this_thread::sleep_for(1s);
-        }, 80);
+        bus.subscribe(
+            "start", &owner,
+            [&] {
+              std::fputs("loop running\n", stderr);
+              looping = true;
+              while (true) std::this_thread::sleep_for(1s);
+            },
+            80);
         bus.subscribe("stop", &owner, [] { std::fputs("stop published\n", stderr); });
         bus.subscribe("exit", &owner, [] { std::fputs("exit published\n", stderr); });
         std::thread quitter([&] {

@@ -21,7 +21,8 @@ ServerSupervisor::~ServerSupervisor() {
 }
 
 void ServerSupervisor::subscribe() {
-  bus_.subscribe("start", this, [this] { start(); }, START_PRIORITY);
+  bus_.subscribe(
+      "start", this, [this] { start(); }, START_PRIORITY);
   bus_.subscribe("stop", this, [this] { stop(); });
   bus_.subscribe("graceful", this, [this] { graceful(); });
 }

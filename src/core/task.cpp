@@ -29,6 +29,7 @@ double jitter_of(double jitter) { return jitter == 0 ? 0.0 : uniform() * jitter;
 // Longest wait handed to the clock: an unbounded schedule waits "forever" without overflowing the
 // clock's time arithmetic (about 31 years).
 constexpr double MAX_WAIT = 1e9;
+double bounded_wait(double seconds) { return std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, MAX_WAIT); }
 
 // "1", "0.5", "1812.346": the wait with at most three decimals and no trailing zeros.
 std::string format_seconds(double seconds) {
@@ -161,7 +162,7 @@ bool BackgroundTask::join(std::optional<double> timeout) {
   if (!_on_worker()) {
     auto is_void = [this] { return state_ == State::VOID; };
     if (timeout) {
-      clock_.wait_for(ready_, lock, *timeout, is_void);
+      clock_.wait_for(ready_, lock, bounded_wait(*timeout), is_void);
     } else {
       ready_.wait(lock, is_void);
     }
@@ -287,8 +288,7 @@ void BackgroundTask::_run() {
     const double wait_started = clock_.monotonic();
     // Only a signal given while this wait is under way counts as an early wake.
     woken_ = false;
-    const double bounded = std::isnan(wait) ? 0.0 : std::clamp(wait, 0.0, MAX_WAIT);
-    const bool timeout = clock_.wait_for(pause_, lock, bounded, [this] { return woken_; });
+    const bool timeout = clock_.wait_for(pause_, lock, bounded_wait(wait), [this] { return woken_; });
     const bool flag = running_ && (timeout || attempt > 1);
     bool normal = true;
     try {

@@ -207,15 +207,12 @@ TEST_F(TaskTest, RetriesFollowTheRetryScheduleUntilANormalReturn) {
   ASSERT_EQ(ticks.size(), 6u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(ticks[i].flag) << i;
   EXPECT_EQ(ticks[4].time, t0 + 26);
-  const std::vector<std::string> expected_waits = {"Scheduling next RETRY tick after 10 seconds",
-                                                   "Scheduling next RETRY tick after 1 seconds",
-                                                   "Scheduling next RETRY tick after 2 seconds",
-                                                   "Scheduling next RETRY tick after 3 seconds",
-                                                   "Scheduling next RETRY tick after 10 seconds",
-                                                   "Scheduling next RETRY tick after 10 seconds"};
+  const std::vector<std::string> expected_waits = {
+      "Scheduling next RETRY tick after 10 seconds", "Scheduling next RETRY tick after 1 seconds",
+      "Scheduling next RETRY tick after 2 seconds",  "Scheduling next RETRY tick after 3 seconds",
+      "Scheduling next RETRY tick after 10 seconds", "Scheduling next RETRY tick after 10 seconds"};
   EXPECT_EQ(waits(), expected_waits);
-  EXPECT_EQ(logs.messages("Retrying"),
-            std::vector<std::string>(3, "Retrying RETRY tick because of network outage"));
+  EXPECT_EQ(logs.messages("Retrying"), std::vector<std::string>(3, "Retrying RETRY tick because of network outage"));
   for (const LogCapture::Record& r : logs.records()) {
     if (r.message.rfind("Retrying", 0) == 0 || r.message.rfind("Scheduling", 0) == 0) {
       EXPECT_EQ(r.level, log::LEVEL_DEBUG) << r.message;
@@ -230,7 +227,8 @@ TEST_F(TaskTest, AnEarlyWakeWhileRetryingTicksAtOnceWithTheFlagSet) {
   };
   const Case cases[] = {
       {"graceful", [](BackgroundTask& t) { t.graceful(); }},
-      {"transition", [](BackgroundTask& t) {
+      {"transition",
+       [](BackgroundTask& t) {
          t.pause();
          t.resume();  // passive > active answers true
        }},
@@ -315,9 +313,9 @@ TEST_F(TaskTest, TaskExitAtTheFirstTickStopsTheTaskForGood) {
   for (const LogCapture::Record& r : logs.records()) {
     if (r.ctx == "ENGINE ") lines.push_back(std::to_string(r.level) + " " + r.message);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"20 Started CERT task", "10 Scheduling next CERT tick after 0 seconds",
-                                             "20 Stopping CERT tick because of SSL is disabled",
-                                             "20 Stopped CERT task"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"20 Started CERT task", "10 Scheduling next CERT tick after 0 seconds",
+                                      "20 Stopping CERT tick because of SSL is disabled", "20 Stopped CERT task"}));
   // Stopped until started again.
   task.start();
   EXPECT_TRUE(handler.wait_ticks(2));
