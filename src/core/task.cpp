@@ -131,14 +131,14 @@ void BackgroundTask::unsubscribe() {
 void BackgroundTask::start() {
   Guard lock(mutex_);
   _post(Event::START);
-  if (!_on_worker()) ready_.wait(lock, [this] { return state_ != State::STARTUP; });
+  if (!_on_worker()) _ready.wait(lock, [this] { return state_ != State::STARTUP; });
 }
 
 void BackgroundTask::stop() {
   Guard lock(mutex_);
   _post(Event::STOP);
   if (_on_worker()) return;
-  ready_.wait(lock, [this] { return state_ != State::SHUTDOWN; });
+  _ready.wait(lock, [this] { return state_ != State::SHUTDOWN; });
   _join_finished_worker();
 }
 
@@ -162,9 +162,9 @@ bool BackgroundTask::join(std::optional<double> timeout) {
   if (!_on_worker()) {
     auto is_void = [this] { return state_ == State::VOID; };
     if (timeout) {
-      clock_.wait_for(ready_, lock, bounded_wait(*timeout), is_void);
+      clock_.wait_for(_ready, lock, bounded_wait(*timeout), is_void);
     } else {
-      ready_.wait(lock, is_void);
+      _ready.wait(lock, is_void);
     }
     _join_finished_worker();
   }
@@ -235,7 +235,7 @@ void BackgroundTask::_post(Event event) {
       break;
   }
   if (next != state_) {
-    ready_.notify_all();
+    _ready.notify_all();
     bool wake = false;
     try {
       wake = handler_.transition(_state_name(state_), _state_name(next));
@@ -268,7 +268,7 @@ void BackgroundTask::_stop_action() {
 
 void BackgroundTask::_wake() {
   woken_ = true;
-  pause_.notify_all();
+  _pause.notify_all();
 }
 
 void BackgroundTask::_join_finished_worker() {
@@ -288,7 +288,7 @@ void BackgroundTask::_run() {
     const double wait_started = clock_.monotonic();
     // Only a signal given while this wait is under way counts as an early wake.
     woken_ = false;
-    const bool timeout = clock_.wait_for(pause_, lock, bounded_wait(wait), [this] { return woken_; });
+    const bool timeout = clock_.wait_for(_pause, lock, bounded_wait(wait), [this] { return woken_; });
     const bool flag = running_ && (timeout || attempt > 1);
     bool normal = true;
     try {

@@ -138,9 +138,9 @@ class BackgroundTask {
   Clock& clock_;
 
   mutable std::recursive_mutex mutex_;  // the task's lock: guards everything below
-  std::condition_variable_any ready_;   // signalled on every state change
-  std::condition_variable_any pause_;   // the worker waits on it between cycles
-  bool woken_ = false;                  // set whenever pause_ is signalled
+  std::condition_variable_any _ready;   // signalled on every state change
+  std::condition_variable_any _pause;   // the worker waits on it between cycles
+  bool woken_ = false;                  // set whenever _pause is signalled
   State state_ = State::VOID;
   bool running_ = false;
   bool worker_alive_ = false;  // a worker thread exists and has not finished its loop
