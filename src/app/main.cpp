@@ -1,1 +1,115 @@
-int main() { return 0; }
+// Entry point: the hosts command, or the long-lived service process that prepares its local
+// state, puts every plug-in on the process bus, serves HTTPS on 127.0.0.1:9404 and blocks until the
+// bus exits.
+#include <httplib.h>
+#include <sqlite3.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/cli.hpp"
+#include "app/config.hpp"
+#include "app/folders.hpp"
+#include "app/version.hpp"
+#include "build_config.hpp"
+#include "const/client_const.hpp"
+#include "core/bus.hpp"
+#include "core/log.hpp"
+#include "core/supervisor.hpp"
+#include "state/cert.hpp"
+#include "state/db.hpp"
+#include "state/keystore.hpp"
+#include "web/client.hpp"
+#include "web/response.hpp"
+#include "web/server.hpp"
+
+namespace quildo {
+namespace {
+
+// Runs the hosts-file command of the command line. The hosts-file editor is not part of this
+// build yet, so the command is refused with exit code 1 rather than pretending to succeed.
+[[noreturn]] void execute_commands(const CommandLine& args) {
+  if (args.add_hosts || args.rm_hosts) {
+    std::cerr << "Editing the hosts file is not supported by this build of Quildo.\n";
+  }
+  std::exit(1);
+}
+
+// Prepares local state before any task exists.
+void setup_env() {
+  db::create();
+  db::alter();
+  db::delete_objects();
+  import_access_tokens();
+  Certificate::upgrade();
+}
+
+std::string uname_line() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " + u.machine;
+}
+
+std::string platform_line() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return std::string(u.sysname) + "-" + u.release + "-" + u.machine;
+}
+
+// The start-up banner. The app-started notice of the first run after installation joins this
+// when the notification queue exists.
+void post_install(bool /*install_done*/) {
+  log::info("==> Starting Quildo {}", CTX_CLIENT, get_version_display());
+  log::info("    Server Version: {}", CTX_CLIENT, CPPHTTPLIB_VERSION);
+  log::info("    DB Version: {}", CTX_CLIENT, sqlite3_libversion());
+  log::info("    Uname: {}", CTX_CLIENT, uname_line());
+  log::info("    Platform: {}", CTX_CLIENT, platform_line());
+}
+
+int run_service(const CommandLine& args) {
+  log::init(get_log_folder(), args.log_level);
+  setup_env();
+
+  const LocalConfig& config = get_local_config();
+  (void)config;
+  const auto cert_and_key = get_ssl_cert_and_key();
+
+  Bus bus;
+  Client client(bus);
+  ServerConfig server_config = cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second)
+                                            : get_server_config();
+  // Every (re)start of the listener builds a fresh server that reads cert.txt and pkey.txt again.
+  ServerSupervisor supervisor(bus, [&]() -> std::unique_ptr<Listener> {
+    auto server = std::make_unique<WebServer>(server_config);
+    server->add_tool(ToolSpec{"tamper", ToolPoint::before_finalize, 50,
+                              [](Exchange& e) { tamper_response(e.response()); }});
+    client.mount(*server, "/quildo");
+    return server;
+  });
+  supervisor.subscribe();
+
+  post_install(args.install_done);
+
+  try {
+    bus.start();
+    bus.block();
+  } catch (...) {
+    log::exception("Web server failed to start or stopped unexpectedly", CTX_CLIENT);
+    throw;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace quildo
+
+int main(int argc, char** argv) {
+  using namespace quildo;
+  const CommandLine args = parse_command_line(argc, argv);
+  if (args.add_hosts != args.rm_hosts) execute_commands(args);
+  return run_service(args);
+}
