@@ -43,8 +43,8 @@ std::string describe(std::string_view service, std::string_view account) {
 
 [[noreturn]] void fail(std::string_view what, std::string_view service, std::string_view account,
                        const GErrorPtr& error) {
-  std::string message = "Secret Service: cannot " + std::string(what) + " the secret of " +
-                        describe(service, account) + ": ";
+  std::string message =
+      "Secret Service: cannot " + std::string(what) + " the secret of " + describe(service, account) + ": ";
   message += error ? error->message : "unknown error";
   throw CredentialStoreError(message);
 }
@@ -71,9 +71,9 @@ class SecretServiceStore : public CredentialStore {
     std::lock_guard<std::mutex> lock(service_mutex_);
     SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw = nullptr;
-    gboolean ok = secret_password_store_binary_sync(quildo_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                    value.get(), nullptr, &raw, "service", svc.c_str(), "username",
-                                                    acct.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_binary_sync(quildo_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                          nullptr, &raw, "service", svc.c_str(), "username", acct.c_str(), nullptr);
     GErrorPtr error(raw);
     if (!ok || error) fail("write", service, account, error);
   }

@@ -41,8 +41,8 @@ std::string status_text(OSStatus status) {
 }
 
 [[noreturn]] void fail(std::string_view what, std::string_view service, std::string_view account, OSStatus status) {
-  throw CredentialStoreError("Keychain: cannot " + std::string(what) + " the secret of " +
-                             describe(service, account) + ": " + status_text(status));
+  throw CredentialStoreError("Keychain: cannot " + std::string(what) + " the secret of " + describe(service, account) +
+                             ": " + status_text(status));
 }
 
 CfPtr<CFStringRef> cf_string(std::string_view text) {

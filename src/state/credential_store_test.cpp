@@ -43,10 +43,10 @@ bool have_session_bus() {
   return bus != nullptr && *bus != '\0';
 }
 
-#define REQUIRE_SESSION_BUS()                                                                    \
-  do {                                                                                           \
-    if (!have_session_bus())                                                                     \
-      GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset, so no Secret Service can be reached; " \
+#define REQUIRE_SESSION_BUS()                                                                       \
+  do {                                                                                              \
+    if (!have_session_bus())                                                                        \
+      GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset, so no Secret Service can be reached; "    \
                       "run the tests through scripts/with-test-services.sh (scripts/test.sh does)"; \
   } while (0)
 

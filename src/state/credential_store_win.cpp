@@ -9,6 +9,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// wincred.h needs the types of windows.h.
 #include <wincred.h>
 
 #include <memory>
@@ -30,16 +31,15 @@ std::string describe(std::string_view service, std::string_view account) {
 }
 
 [[noreturn]] void fail(std::string_view what, std::string_view service, std::string_view account, DWORD code) {
-  throw CredentialStoreError("Windows Credential Manager: cannot " + std::string(what) + " the secret of " +
-                             describe(service, account) + ": " +
-                             std::system_category().message(static_cast<int>(code)) + " (error " +
-                             std::to_string(code) + ")");
+  throw CredentialStoreError(
+      "Windows Credential Manager: cannot " + std::string(what) + " the secret of " + describe(service, account) +
+      ": " + std::system_category().message(static_cast<int>(code)) + " (error " + std::to_string(code) + ")");
 }
 
 std::wstring to_wide(std::string_view text) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) throw CredentialStoreError("Windows Credential Manager: text is not UTF-8");
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -48,12 +48,11 @@ std::wstring to_wide(std::string_view text) {
 
 std::string to_utf8(const wchar_t* text, std::size_t length) {
   if (length == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   if (n <= 0) throw CredentialStoreError("Windows Credential Manager: stored secret is not valid UTF-16 text");
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), out.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -111,9 +110,7 @@ class WindowsCredentialStore : public CredentialStore {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_platform_credential_store() {
-  return std::make_unique<WindowsCredentialStore>();
-}
+std::unique_ptr<CredentialStore> make_platform_credential_store() { return std::make_unique<WindowsCredentialStore>(); }
 
 std::string platform_service_name() { return build::LOCAL_HOSTNAME; }
 

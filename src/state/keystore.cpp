@@ -81,18 +81,17 @@ bool is_legacy_token(std::string_view token) {
   static const std::unique_ptr<pcre2_code_8, Pcre2CodeFree> code = [] {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code_8* c = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(LEGACY_TOKEN_PATTERN.data()),
-                                      LEGACY_TOKEN_PATTERN.size(),
-                                      PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset,
-                                      nullptr);
+    pcre2_code_8* c =
+        pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(LEGACY_TOKEN_PATTERN.data()), LEGACY_TOKEN_PATTERN.size(),
+                        PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
     if (c == nullptr) throw std::logic_error("legacy token pattern does not compile");
     return std::unique_ptr<pcre2_code_8, Pcre2CodeFree>(c);
   }();
   std::unique_ptr<pcre2_match_data_8, Pcre2MatchDataFree> match(
       pcre2_match_data_create_from_pattern_8(code.get(), nullptr));
   if (!match) throw std::bad_alloc();
-  int rc = pcre2_match_8(code.get(), reinterpret_cast<PCRE2_SPTR8>(token.data()), token.size(), 0, 0, match.get(),
-                         nullptr);
+  int rc =
+      pcre2_match_8(code.get(), reinterpret_cast<PCRE2_SPTR8>(token.data()), token.size(), 0, 0, match.get(), nullptr);
   return rc > 0;
 }
 

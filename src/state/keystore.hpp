@@ -74,10 +74,10 @@ class Keystore {
   // Memos by device id. A clear bumps the generation, and a value computed before a clear is not
   // remembered after it, so a reader racing a write cannot bring back a stale value.
   std::mutex memo_mutex_;
-  std::unordered_map<std::string, std::vector<std::uint8_t>> secrets_;         // guarded by memo_mutex_
-  std::uint64_t secrets_generation_ = 0;                                       // guarded by memo_mutex_
-  std::unordered_map<std::string, std::optional<std::string>> encrypted_;      // guarded by memo_mutex_
-  std::uint64_t encrypted_generation_ = 0;                                     // guarded by memo_mutex_
+  std::unordered_map<std::string, std::vector<std::uint8_t>> secrets_;     // guarded by memo_mutex_
+  std::uint64_t secrets_generation_ = 0;                                   // guarded by memo_mutex_
+  std::unordered_map<std::string, std::optional<std::string>> encrypted_;  // guarded by memo_mutex_
+  std::uint64_t encrypted_generation_ = 0;                                 // guarded by memo_mutex_
 };
 
 // The keystore of the process, on the platform's credential store and service name unless

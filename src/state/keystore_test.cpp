@@ -4,9 +4,12 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.hpp"
@@ -287,6 +290,50 @@ TEST_F(KeystoreTest, InvalidUtf8TokenCannotBeStored) {
   EXPECT_EQ(stored_text(DEVICE_A), before);
 }
 
+TEST_F(KeystoreTest, ConcurrentReadersAndWritersSeeWholeTokens) {
+  add_user("alice", DEVICE_A);
+  add_user("bob", DEVICE_B);
+  keystore_.set_access_token(DEVICE_A, "token-a-0");
+  keystore_.set_access_token(DEVICE_B, "token-b");
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string a = keystore_.get_access_token(DEVICE_A);
+        if (a.rfind("token-a-", 0) != 0 || keystore_.get_access_token(DEVICE_B) != "token-b") ++bad;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 1; i <= 10; ++i) keystore_.set_access_token(DEVICE_A, "token-a-" + std::to_string(i));
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(keystore_.get_access_token(DEVICE_A), "token-a-10");
+  EXPECT_EQ(store_.size(), 1u);
+}
+
+TEST_F(KeystoreTest, ProcessKeystoreUsesTheInstalledStore) {
+  add_user("alice", DEVICE_A);
+  auto owned = std::make_unique<MemoryCredentialStore>();
+  MemoryCredentialStore* installed = owned.get();
+  set_process_credential_store(std::move(owned));
+  EXPECT_EQ(process_keystore().get_service_name(), platform_service_name());
+  EXPECT_EQ(platform_service_name(), build::LOCAL_HOSTNAME);
+
+  set_access_token(DEVICE_A, "process-token");
+  EXPECT_EQ(get_access_token(DEVICE_A), "process-token");
+  EXPECT_TRUE(installed->get(build::LOCAL_HOSTNAME, KEYSTORE_ACCOUNT).has_value());
+  import_access_tokens();  // an encrypted token is left as it is
+  EXPECT_EQ(get_access_token(DEVICE_A), "process-token");
+
+  // A fresh store means fresh memos: the token of the old master key no longer opens.
+  set_process_credential_store(std::make_unique<MemoryCredentialStore>(), SERVICE);
+  EXPECT_EQ(process_keystore().get_service_name(), SERVICE);
+  EXPECT_THROW(get_access_token(DEVICE_A), KeystoreError);
+}
+
 // The stored text is plain XChaCha20-Poly1305 under HKDF-SHA-256: libsodium opens what the
 // keystore sealed, and the keystore opens what libsodium sealed.
 TEST_F(KeystoreTest, InteroperatesWithLibsodiumXChaCha20Poly1305) {
@@ -306,9 +353,9 @@ TEST_F(KeystoreTest, InteroperatesWithLibsodiumXChaCha20Poly1305) {
   const std::string ad = DEVICE_A;
   std::vector<std::uint8_t> plain(sealed.size());
   unsigned long long plain_len = 0;
-  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(
-                plain.data(), &plain_len, nullptr, sealed.data(), sealed.size(),
-                reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nonce.data(), key.data()),
+  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, sealed.data(), sealed.size(),
+                                                       reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+                                                       nonce.data(), key.data()),
             0);
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(plain_len)), token);
 
@@ -324,10 +371,9 @@ TEST_F(KeystoreTest, InteroperatesWithLibsodiumXChaCha20Poly1305) {
     randombytes_buf(n.data(), n.size());
     std::vector<std::uint8_t> out(c.plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long out_len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &out_len,
-                                               reinterpret_cast<const unsigned char*>(c.plaintext.data()),
-                                               c.plaintext.size(), reinterpret_cast<const unsigned char*>(ad.data()),
-                                               ad.size(), nullptr, n.data(), key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        out.data(), &out_len, reinterpret_cast<const unsigned char*>(c.plaintext.data()), c.plaintext.size(),
+        reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, n.data(), key.data());
     keystore_.set_access_token(DEVICE_B, "x");  // any write clears the memo of stored texts
     db::update_user_with_device_id(sodium_to_base64(n) + "." + sodium_to_base64(out), DEVICE_A);
     if (c.valid) {
@@ -431,6 +477,8 @@ TEST_F(ImportTest, PlainTokensAreEncryptedInPlaceAtStartUp) {
   EXPECT_NE(lines.find("MAIN  Updated 'bob' access token for https://other.example.com"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("'carol'"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("Unexpected error"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Plain 'ivy' access token for https://cfs.example.com has no device id"), std::string::npos)
+      << lines;
   EXPECT_EQ(lines.find("3f2a9c1e-77b0"), std::string::npos) << "token text in the log: " << lines;
 
   // A second start finds nothing left to convert.
