@@ -8,6 +8,7 @@
 #include <random>
 
 #include "build_config.hpp"
+#include "sim/signatures.hpp"
 
 namespace quildo::sim {
 namespace {
@@ -211,8 +212,12 @@ std::optional<std::uint64_t> Exchange::receive_to_file(const std::filesystem::pa
 
 CloudSim::CloudSim(SimOptions options) : options_(std::move(options)) {
   clock_ = options_.clock != nullptr ? options_.clock : &system_clock();
-  if (options_.cert_file.empty()) options_.cert_file = std::filesystem::path(build::PROVISIONED_DIR) / "cert.txt";
-  if (options_.key_file.empty()) options_.key_file = std::filesystem::path(build::PROVISIONED_DIR) / "pkey.txt";
+  // The development leaf (localhost, 127.0.0.1, the local host name) unless told otherwise.
+  const std::filesystem::path material = std::string_view(build::DEV_DIR).empty()
+                                             ? std::filesystem::path(build::PROVISIONED_DIR)
+                                             : std::filesystem::path(build::DEV_DIR) / "provisioned";
+  if (options_.cert_file.empty()) options_.cert_file = material / "cert.txt";
+  if (options_.key_file.empty()) options_.key_file = material / "pkey.txt";
   if (options_.storage_dir.empty()) {
     storage_dir_ = make_private_folder();
     own_storage_ = true;
@@ -224,6 +229,8 @@ CloudSim::CloudSim(SimOptions options) : options_(std::move(options)) {
   settings_document_ = {{"settings", {{"sentrySampleRate", 1.0}}}};
   routes_ = std::make_shared<const std::vector<Route>>();
   _install_file_api_routes();
+  signatures_ = std::make_unique<Signatures>(*this);
+  signatures_->install();
 }
 
 CloudSim::~CloudSim() {

@@ -37,6 +37,8 @@
 
 namespace quildo::sim {
 
+class Signatures;
+
 // Route names of the cloud's file API.
 inline constexpr std::string_view ROUTE_DOWNLOAD = "download";
 inline constexpr std::string_view ROUTE_UPLOAD = "upload";
@@ -108,8 +110,8 @@ struct LockInfo {
 };
 
 struct SimOptions {
-  // PEM certificate chain and key; default: the build's provisioned development pair (valid for
-  // localhost, 127.0.0.1 and the local host name).
+  // PEM certificate chain and key; default: the build tree's development leaf (dev/provisioned,
+  // valid for localhost, 127.0.0.1 and the local host name).
   std::filesystem::path cert_file;
   std::filesystem::path key_file;
   // Where the cloud's files live; default: a private temporary folder removed with the simulator.
@@ -203,6 +205,8 @@ class CloudSim {
   // Adds a route; `first` puts it before the built-in ones.
   void add_route(Route route, bool first = false);
   Clock& clock() const { return *clock_; }
+  // Domain statements and their switches (sim/signatures.hpp), installed with the file API.
+  Signatures& signatures() const { return *signatures_; }
   // The user of a valid token in the request's "Authorization" header; nullopt otherwise.
   std::optional<std::string> authorised_user(const httplib::Request& req) const;
 
@@ -247,6 +251,7 @@ class CloudSim {
   std::map<std::string, std::vector<Fault>> faults_;         // guarded by state_mutex_
   std::uint64_t stall_generation_ = 0;                       // guarded by state_mutex_
   bool serving_ = false;                                     // guarded by state_mutex_
+  std::unique_ptr<Signatures> signatures_;                   // set at construction
 };
 
 // The request being answered, handed to a route's handler.
