@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,8 +34,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "http_client/client.hpp"
 #include "http_client/exceptions.hpp"
@@ -174,8 +173,8 @@ class DomainSignature {
   HTTPClient http_;
   std::unique_ptr<Botan::Public_Key> public_key_;  // loaded once, read-only afterwards
 
-  std::recursive_mutex jobs_mutex_;        // guards queue_, shut_down_ and every Job's state
-  std::condition_variable_any jobs_cv_;    // a job was queued or finished, or the worker shut down
+  std::recursive_mutex jobs_mutex_;      // guards queue_, shut_down_ and every Job's state
+  std::condition_variable_any jobs_cv_;  // a job was queued or finished, or the worker shut down
   std::deque<std::shared_ptr<Job>> queue_;
   bool shut_down_ = false;
   std::jthread worker_;  // last: started when everything above exists

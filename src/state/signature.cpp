@@ -1,0 +1,552 @@
+#include "state/signature.hpp"
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <botan/data_src.h>
+#include <botan/ecdsa.h>
+#include <botan/pubkey.h>
+#include <botan/x509_key.h>
+#include <pcre2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+
+#include "app/config.hpp"
+#include "build_config.hpp"
+#include "const/client_const.hpp"
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "http_client/json_writer.hpp"
+#include "http_client/utils.hpp"
+#include "state/db.hpp"
+
+namespace quildo {
+
+namespace {
+
+std::atomic<DomainSignature*> g_plugin{nullptr};
+
+// Names the worker from the thread that started it, so the name is in place once the
+// constructor returns (macOS lets a thread name only itself: there the worker does it).
+void name_worker(std::jthread& worker) {
+#if defined(__linux__)
+  ::pthread_setname_np(worker.native_handle(), DOMAIN_SIGNATURE_THREAD_NAME.data());
+#else
+  (void)worker;
+#endif
+}
+
+void name_this_thread() {
+#if defined(__APPLE__)
+  ::pthread_setname_np(DOMAIN_SIGNATURE_THREAD_NAME.data());
+#endif
+}
+
+std::string replace_all(std::string text, std::string_view key, std::string_view value) {
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+// The network location of a URL as written: what follows "//" (after an optional scheme) up to
+// the next "/", "?" or "#"; "" when there is no "//".
+std::string_view netloc_of(std::string_view url) {
+  std::string_view rest = url;
+  const std::size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+    const bool scheme_ok = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    if (scheme_ok) rest = url.substr(colon + 1);
+  }
+  if (rest.substr(0, 2) != "//") return {};
+  rest.remove_prefix(2);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// The lower-cased host name of an origin: no user information, no port. An IPv6 address keeps
+// its brackets, so that it can stand in a URL.
+std::string host_name_of(std::string_view origin) {
+  std::string_view netloc = netloc_of(origin);
+  if (std::size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
+  std::string_view host = netloc;
+  if (!netloc.empty() && netloc.front() == '[') {
+    const std::size_t close = netloc.find(']');
+    host = close == std::string_view::npos ? netloc : netloc.substr(0, close + 1);
+  } else {
+    host = netloc.substr(0, netloc.find(':'));
+  }
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// Base64 decoding that skips characters outside the alphabet and stops at the padding that
+// completes a group; a text whose data characters cannot form whole bytes raises.
+std::vector<std::uint8_t> decode_base64_lenient(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  int quad_pos = 0;
+  int pads = 0;
+  unsigned left = 0;
+  for (char c : text) {
+    if (c == '=') {
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      continue;
+    }
+    const int v = value_of(c);
+    if (v < 0) continue;
+    pads = 0;
+    const unsigned bits = static_cast<unsigned>(v);
+    switch (quad_pos) {
+      case 0:
+        left = bits;
+        quad_pos = 1;
+        break;
+      case 1:
+        out.push_back(static_cast<std::uint8_t>((left << 2) | (bits >> 4)));
+        left = bits & 0x0f;
+        quad_pos = 2;
+        break;
+      case 2:
+        out.push_back(static_cast<std::uint8_t>((left << 4) | (bits >> 2)));
+        left = bits & 0x03;
+        quad_pos = 3;
+        break;
+      default:
+        out.push_back(static_cast<std::uint8_t>((left << 6) | bits));
+        left = 0;
+        quad_pos = 0;
+        break;
+    }
+  }
+  if (quad_pos == 1) {
+    throw DomainSignatureError("Invalid base64-encoded string: number of data characters (" +
+                               std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+  }
+  if (quad_pos != 0) throw DomainSignatureError("Incorrect padding");
+  return out;
+}
+
+// Whether a JSON value counts as empty: null, false, zero, "", [] or {}.
+bool is_empty_value(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::null:
+      return true;
+    case nlohmann::ordered_json::value_t::boolean:
+      return !v.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned:
+    case nlohmann::ordered_json::value_t::number_float:
+      return v.get<double>() == 0;
+    case nlohmann::ordered_json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::object:
+      return v.empty();
+    default:
+      return false;
+  }
+}
+
+struct Pcre2CodeFree {
+  void operator()(pcre2_code_8* c) const { pcre2_code_free_8(c); }
+};
+struct Pcre2MatchDataFree {
+  void operator()(pcre2_match_data_8* m) const { pcre2_match_data_free_8(m); }
+};
+
+// Whether a subject member's name matches DOMAIN_SUBJECT_NAME_PATTERN. Byte mode: \w stays ASCII
+// and the letter case rule applies to ASCII letters only; "$" is the very end of the name.
+bool is_subject_name(std::string_view name) {
+  static const std::unique_ptr<pcre2_code_8, Pcre2CodeFree> code = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code_8* c = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(DOMAIN_SUBJECT_NAME_PATTERN.data()),
+                                      DOMAIN_SUBJECT_NAME_PATTERN.size(), PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY, &error,
+                                      &offset, nullptr);
+    if (c == nullptr) throw std::logic_error("DOMAIN_SUBJECT_NAME_PATTERN does not compile");
+    return std::unique_ptr<pcre2_code_8, Pcre2CodeFree>(c);
+  }();
+  std::unique_ptr<pcre2_match_data_8, Pcre2MatchDataFree> match(
+      pcre2_match_data_create_from_pattern_8(code.get(), nullptr));
+  if (!match) throw std::bad_alloc();
+  const int rc =
+      pcre2_match_8(code.get(), reinterpret_cast<PCRE2_SPTR8>(name.data()), name.size(), 0, 0, match.get(), nullptr);
+  return rc >= 0;
+}
+
+std::unique_ptr<Botan::Public_Key> load_public_key(const std::string& pem) {
+  std::unique_ptr<Botan::Public_Key> key;
+  try {
+    Botan::DataSource_Memory source(pem);
+    key.reset(Botan::X509::load_key(source));
+  } catch (const std::exception& e) {
+    throw DomainSignatureError(std::string("the built-in public key cannot be loaded: ") + e.what());
+  }
+  const auto* ecdsa = dynamic_cast<const Botan::ECDSA_PublicKey*>(key.get());
+  if (ecdsa == nullptr || ecdsa->domain() != Botan::EC_Group("secp384r1")) {
+    throw DomainSignatureError("the built-in public key is not an ECDSA P-384 key");
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string signed_subject_bytes(const nlohmann::ordered_json& subject) {
+  // Compact form; with ensure_ascii the writer escapes everything outside printable ASCII with
+  // lower-case hexadecimal digits and keeps the two-character escapes and the solidus.
+  return subject.dump(-1, ' ', true);
+}
+
+DomainSignature* signature_plugin() { return g_plugin.load(); }
+
+// ---- the worker's queue -------------------------------------------------------------------------
+
+struct DomainSignature::Job {
+  enum class State { queued, running, done, cancelled };
+  std::optional<std::string> origin;
+  std::string name;
+  std::optional<bool> cau;
+  std::int64_t reference_time = 0;
+  bool fetch = true;
+  // Guarded by jobs_mutex_.
+  State state = State::queued;
+  bool result = false;
+  std::exception_ptr error;
+};
+
+DomainSignature::DomainSignature(Bus& bus, std::string server, DomainSignatureOptions options)
+    : bus_(bus),
+      server_(std::move(server)),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : &system_clock()),
+      http_(nullptr, /*allow_redirects=*/false,
+            [this] {
+              TransportOptions transport = options_.transport;
+              // A statement server that stops sending fails the fetch as a slow connect would.
+              transport.low_speed_time = options_.fetch_timeout;
+              return transport;
+            }()),
+      public_key_(load_public_key(build::PUBLIC_KEY_PEM)) {
+  worker_ = std::jthread([this](std::stop_token stop) { _run_worker(std::move(stop)); });
+  name_worker(worker_);
+}
+
+DomainSignature::~DomainSignature() {
+  unsubscribe();
+  exit();
+  worker_.request_stop();
+  if (worker_.joinable()) worker_.join();
+}
+
+void DomainSignature::subscribe() {
+  bus_.subscribe("exit", this, [this] { exit(); });
+  g_plugin.store(this);
+}
+
+void DomainSignature::unsubscribe() {
+  bus_.unsubscribe("exit", this);
+  DomainSignature* self = this;
+  g_plugin.compare_exchange_strong(self, nullptr);
+}
+
+void DomainSignature::exit() {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    shut_down_ = true;
+    for (const auto& job : queue_) job->state = Job::State::cancelled;
+    queue_.clear();
+  }
+  jobs_cv_.notify_all();
+}
+
+void DomainSignature::_run_worker(std::stop_token stop) {
+  name_this_thread();
+  while (true) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(jobs_mutex_);
+      jobs_cv_.wait(lock, stop, [this] { return shut_down_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = queue_.front();
+      queue_.pop_front();
+      job->state = Job::State::running;
+    }
+    bool result = false;
+    std::exception_ptr error;
+    try {
+      result = check_domain(job->origin, job->name, job->cau, job->reference_time, job->fetch);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(jobs_mutex_);
+      job->result = result;
+      job->error = error;
+      job->state = Job::State::done;
+    }
+    jobs_cv_.notify_all();
+  }
+}
+
+std::shared_ptr<DomainSignature::Job> DomainSignature::_submit(std::optional<std::string> origin, std::string name,
+                                                               std::optional<bool> cau, std::int64_t reference_time,
+                                                               bool fetch) {
+  auto job = std::make_shared<Job>();
+  job->origin = std::move(origin);
+  job->name = std::move(name);
+  job->cau = cau;
+  job->reference_time = reference_time;
+  job->fetch = fetch;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (shut_down_) throw DomainSignatureError("cannot schedule new domain checks after shutdown");
+    queue_.push_back(job);
+  }
+  jobs_cv_.notify_all();
+  return job;
+}
+
+// ---- validate -------------------------------------------------------------------------------------
+
+bool DomainSignature::validate(std::optional<std::string> origin, std::string name, std::optional<bool> cau,
+                               bool fetch) {
+  // A statement must hold for the longest a check may take.
+  const auto reference_time = static_cast<std::int64_t>(clock_->time() + DOMAIN_SIGNATURE_TIMEOUT);
+  const std::string shown_name = name;
+  std::shared_ptr<Job> job = _submit(std::move(origin), std::move(name), cau, reference_time, fetch);
+
+  Job::State state;
+  bool result = false;
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(jobs_mutex_);
+    clock_->wait_for(jobs_cv_, lock, options_.validate_timeout,
+                     [&] { return job->state == Job::State::done || job->state == Job::State::cancelled; });
+    if (job->state == Job::State::queued) {
+      // Not started yet: it would only hold up the checks behind it.
+      job->state = Job::State::cancelled;
+      queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+      state = Job::State::queued;
+    } else {
+      state = job->state;
+    }
+    result = job->result;
+    error = job->error;
+  }
+
+  switch (state) {
+    case Job::State::queued:
+    case Job::State::running:
+      log::warn("Validation of {!r} domain timed out", CTX_UTIL, shown_name);
+      return false;
+    case Job::State::cancelled:
+      log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, shown_name, "the check was cancelled");
+      return false;
+    case Job::State::done:
+      break;
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, shown_name, e.what());
+    } catch (...) {
+      log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, shown_name, "unknown error");
+    }
+    return false;
+  }
+  return result;
+}
+
+// ---- the check ------------------------------------------------------------------------------------
+
+bool DomainSignature::check_domain(const std::optional<std::string>& origin, const std::string& name,
+                                   std::optional<bool> cau, std::int64_t reference_time, bool fetch) {
+  const std::string host(netloc_of(name));
+  if (!is_domain_allowed(host)) {
+    log::warn("Domain signature name is not on the allowed list", CTX_UTIL);
+    return false;
+  }
+
+  const bool has_origin = origin.has_value() && !origin->empty();
+  if (std::optional<db::DomainRow> record = db::get_domain(has_origin ? *origin : name)) {
+    nlohmann::ordered_json subject = nlohmann::ordered_json::parse(record->subject, nullptr, false);
+    if (subject.is_discarded()) subject = nullptr;
+    const bool usable = record->revision == VANTREL_PUBLIC_KEY_REVISION && subject.is_object() && !subject.empty();
+    if (usable && check_signature(record->signature, subject, reference_time)) {
+      for (const SubjectName& pair : iter_subject(subject)) {
+        if (pair.host.empty() || pair.host != host) continue;
+        if (is_cau_check_enabled() && cau.has_value() && *cau != pair.cau) {
+          log::warn("Domain signature CAU is {}", CTX_UTIL, *cau ? "required" : "forbidden");
+          continue;
+        }
+        return true;
+      }
+      log::error("Rejecting domain that is not included in the signature subject: {!r}", CTX_UTIL, host);
+      return false;
+    }
+    db::delete_domain(record->origin);
+  }
+
+  if (has_origin && fetch) {
+    auto [signature, subject] = fetch_signatures(*origin);
+    if (signature && subject && !is_empty_value(*signature) && !is_empty_value(*subject)) {
+      if (!signature->is_string()) throw DomainSignatureError("the domain signature is not text");
+      if (check_signature(signature->get<std::string>(), *subject, reference_time)) {
+        const std::string subject_text = to_json_text(*subject);
+        log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host, subject_text);
+        db::add_domain(VANTREL_PUBLIC_KEY_REVISION, signature->get<std::string>(), subject_text, *origin);
+        return check_domain(origin, name, cau, reference_time, false);
+      }
+    }
+  }
+
+  log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+  return false;
+}
+
+bool DomainSignature::check_signature(std::string_view signature, const nlohmann::ordered_json& subject,
+                                      std::int64_t reference_time) {
+  if (!subject.is_object()) throw DomainSignatureError("the domain signature subject is not an object");
+  const std::string message = signed_subject_bytes(subject);
+  const std::vector<std::uint8_t> der = decode_base64_lenient(signature);
+
+  try {
+    Botan::PK_Verifier verifier(*public_key_, "EMSA1(SHA-384)", Botan::DER_SEQUENCE);
+    if (!verifier.verify_message(reinterpret_cast<const std::uint8_t*>(message.data()), message.size(), der.data(),
+                                 der.size())) {
+      log::warn("Domain signature is invalid for {!r} subject", CTX_UTIL, message);
+      return false;
+    }
+  } catch (const std::exception&) {
+    log::exception("Domain signature could not be verified", CTX_UTIL);
+    return false;
+  }
+
+  if (!subject.contains("expiration") || !subject.contains("accessUrl") || !subject.contains("url")) {
+    log::warn("Domain signature is missing at least one of mandatory fields", CTX_UTIL);
+    return false;
+  }
+  const nlohmann::ordered_json& expiration = subject["expiration"];
+  if (!expiration.is_number()) throw DomainSignatureError("the domain signature expiration is not a number");
+  // Exact for every integer below 2^53, far beyond any real expiration.
+  const bool expired = expiration.get<double>() < static_cast<double>(reference_time);
+  if (expired) {
+    log::info("Domain signature is expired", CTX_UTIL);
+    return false;
+  }
+  if (is_empty_value(subject["accessUrl"]) && is_empty_value(subject["url"])) {
+    log::warn("Domain signature is empty", CTX_UTIL);
+    return false;
+  }
+  return true;
+}
+
+std::vector<SubjectName> DomainSignature::iter_subject(const nlohmann::ordered_json& subject) {
+  std::vector<SubjectName> names;
+  if (!subject.is_object()) return names;
+  for (const auto& [member, value] : subject.items()) {
+    if (!is_subject_name(member)) continue;
+    names.push_back({value.is_string() ? value.get<std::string>() : std::string(), member != "url"});
+  }
+  return names;
+}
+
+bool DomainSignature::is_domain_allowed(std::string_view host) const {
+  const auto& domains = _config().domains;
+  if (!domains || domains->empty()) return true;
+  return std::find(domains->begin(), domains->end(), host) != domains->end();
+}
+
+bool DomainSignature::is_cau_check_enabled() const { return _config().domain_cau_check; }
+
+const LocalConfig& DomainSignature::_config() const {
+  return options_.config != nullptr ? *options_.config : get_local_config();
+}
+
+// ---- fetching -------------------------------------------------------------------------------------
+
+std::vector<std::string> DomainSignature::signature_urls(std::string_view origin) const {
+  const std::string host = host_name_of(origin);
+  const std::string revision = std::to_string(VANTREL_PUBLIC_KEY_REVISION);
+  std::string cfs_url = "https://" + host;
+  if (options_.primary_port) cfs_url += ":" + std::to_string(*options_.primary_port);
+  std::string primary = replace_all(std::string(DOMAIN_SIGNATURE_URL), "{cfs_url}", cfs_url);
+  primary = replace_all(std::move(primary), "{revision}", revision);
+  std::string fallback = replace_all(std::string(DOMAIN_SIGNATURE_FALLBACK_URL), "{base_url}", "https://" + server_);
+  fallback = replace_all(std::move(fallback), "{origin}", host);
+  fallback = replace_all(std::move(fallback), "{revision}", revision);
+  return {primary, fallback};
+}
+
+std::pair<std::optional<nlohmann::ordered_json>, std::optional<nlohmann::ordered_json>>
+DomainSignature::fetch_signatures(std::string_view origin) {
+  for (const std::string& url : signature_urls(origin)) {
+    HeaderMap headers;
+    headers["User-Agent"] = get_user_agent_string();
+    headers["Connection"] = "Close";
+    headers["Accept"] = "application/json";
+    std::shared_ptr<Response> response;
+    try {
+      response = fetch_data(url, std::move(headers));
+    } catch (const NotFoundError& e) {
+      log::warn("Did not find domain signature at {!r}: {}", CTX_UTIL, url, e.what());
+      continue;
+    } catch (const RequestException& e) {
+      log::warn("Failed to fetch data from {!r}: {}", CTX_UTIL, url, e.what());
+      break;
+    }
+    nlohmann::ordered_json document;
+    try {
+      document = response->json();
+    } catch (const std::exception&) {
+      log::warn("Failed to parse response data from {!r}", CTX_UTIL, url);
+      continue;
+    }
+    if (!document.is_object() || !document.contains("signature") || !document.contains("subject")) {
+      log::warn("Invalid domain signature value for {!r}", CTX_UTIL, url);
+      continue;
+    }
+    return {document["signature"], document["subject"]};
+  }
+  return {std::nullopt, std::nullopt};
+}
+
+std::shared_ptr<Response> DomainSignature::fetch_data(const std::string& url, HeaderMap headers) {
+  std::shared_ptr<Response> response = http_.get(
+      url, {.headers = &headers, .timeout = options_.fetch_timeout, .use_auth = false, .allow_redirects = false});
+  const int status = response->status_code();
+  switch (status) {
+    case 200:
+      return response;
+    case 302:
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 410:
+      throw NotFoundError("Server responded with " + std::to_string(status) + " status code", response->request(),
+                          response);
+    default:
+      throw HTTPError("Server responded with " + std::to_string(status) + " error code", response->request(), response);
+  }
+}
+
+}  // namespace quildo
