@@ -94,6 +94,8 @@ class TestServer {
     port_ = server_.bind_to_any_port(host_);
     if (port_ <= 0) throw std::runtime_error("test server: cannot bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs: wait for it so the destructor cannot hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~TestServer() {
