@@ -34,8 +34,7 @@ ServerConfig tls_config() {
 // The web service as start-up assembles it: the tamper tool and the Client mounted at "/quildo".
 std::unique_ptr<WebServer> make_service(Client& client) {
   auto server = std::make_unique<WebServer>(tls_config());
-  server->add_tool(
-      ToolSpec{"tamper", ToolPoint::before_finalize, 50, [](Exchange& e) { tamper_response(e.response()); }});
+  server->add_tool(tamper_tool());
   client.mount(*server);
   return server;
 }

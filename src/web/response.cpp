@@ -6,6 +6,7 @@
 #include "const/client_const.hpp"
 #include "const/error_const.hpp"
 #include "http_client/json_writer.hpp"
+#include "web/server.hpp"
 
 namespace quildo {
 
@@ -38,6 +39,10 @@ const std::string& server_header_value() {
 void tamper_response(httplib::Response& response) {
   response.headers.erase("Server");
   response.set_header("Server", server_header_value());
+}
+
+ToolSpec tamper_tool() {
+  return ToolSpec{"tamper", ToolPoint::before_finalize, 50, [](Exchange& e) { tamper_response(e.response()); }};
 }
 
 }  // namespace quildo

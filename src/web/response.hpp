@@ -20,6 +20,8 @@ struct Response;
 
 namespace quildo {
 
+struct ToolSpec;
+
 inline const nlohmann::ordered_json SUCCESS_DICTIONARY = {{"status", "success"}};
 inline const nlohmann::ordered_json FAILURE_DICTIONARY = {{"status", "failure"}};
 
@@ -43,5 +45,7 @@ const std::string& server_header_value();
 // Sets the "Server" header of a response (replacing any earlier one). Registered as the request
 // tool "tamper" just before every response is finalised.
 void tamper_response(httplib::Response& response);
+// tamper_response() as the request tool "tamper" (before_finalize, priority 50), for every request.
+ToolSpec tamper_tool();
 
 }  // namespace quildo

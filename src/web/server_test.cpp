@@ -140,8 +140,7 @@ class WebServerTest : public ::testing::Test {
   // A server with the "tamper" tool and a few test endpoints; `extra` adds more before start.
   WebServer& start(const ServerConfig& config = tls_config(), const std::function<void(WebServer&)>& extra = {}) {
     server_ = std::make_unique<WebServer>(config);
-    server_->add_tool(
-        make_tool("tamper", ToolPoint::before_finalize, 50, [](Exchange& e) { tamper_response(e.response()); }));
+    server_->add_tool(tamper_tool());
     server_->add_endpoint(Endpoint{"/t/ok", {"GET"}, [](Exchange& e) { e.answer_json(SUCCESS_DICTIONARY); }});
     server_->add_endpoint(Endpoint{
         "/t/boom", {"GET"}, [](Exchange&) -> void { throw std::runtime_error("secret detail of the failure"); }});
