@@ -85,8 +85,7 @@ int run_service(const CommandLine& args) {
   // Every (re)start of the listener builds a fresh server that reads cert.txt and pkey.txt again.
   ServerSupervisor supervisor(bus, [&]() -> std::unique_ptr<Listener> {
     auto server = std::make_unique<WebServer>(server_config);
-    server->add_tool(ToolSpec{"tamper", ToolPoint::before_finalize, 50,
-                              [](Exchange& e) { tamper_response(e.response()); }});
+    server->add_tool(tamper_tool());
     client.mount(*server, "/quildo");
     return server;
   });
@@ -97,6 +96,8 @@ int run_service(const CommandLine& args) {
   try {
     bus.start();
     bus.block();
+    // terminate's answer is written on a request thread: let it reach the caller before the end.
+    wait_for_web_servers();
   } catch (...) {
     log::exception("Web server failed to start or stopped unexpectedly", CTX_CLIENT);
     throw;
