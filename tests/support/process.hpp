@@ -11,7 +11,8 @@
 
 namespace quildo::testing {
 
-// A child process started without a shell (a program name without "/" is looked up on PATH). The destructor kills and reaps it when it still runs.
+// A child process started without a shell (a program name without "/" is looked up on PATH).
+// The destructor kills and reaps it when it still runs.
 class ChildProcess {
  public:
   // `env` entries replace or add to the current environment. Standard output and error go to
