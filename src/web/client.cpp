@@ -8,6 +8,7 @@
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"
+#include "web/cors.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
 
@@ -28,6 +29,16 @@ void Client::version(Exchange& exchange) {
 }
 
 void Client::terminate(Exchange& exchange) {
+  // A plain form POST needs no preflight, so any web page could make its visitor's browser send
+  // this one. Only the cloud domain's own pages may: a browser request names its page's origin,
+  // which must be a verified cloud domain (its statement fetched and stored by the cross-origin
+  // hook of this very request). Local tools send no Origin and are not affected.
+  if (const std::optional<std::string> origin = exchange.header("Origin"); origin && !origin->empty()) {
+    if (!is_verified_origin(*origin)) {
+      log::error("Refusing to terminate for the unverified origin {!r}", CTX_CLIENT, *origin);
+      throw HttpError(403, "terminate from an unverified origin");
+    }
+  }
   const std::optional<std::string> force = exchange.param("force");
   if (force && !force->empty()) {
     // Any non-empty value counts, "0" and "false" included. Nothing is cleaned up and no answer

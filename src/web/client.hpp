@@ -29,7 +29,8 @@ class Client {
   void version(Exchange& exchange);
   // POST: with a non-empty "force" (query or form body) logs "Force quit Quildo." and ends the
   // process at once with exit code 0, without an answer. Otherwise runs the clean-up, exits the
-  // bus and answers {"status": "success"}.
+  // bus and answers {"status": "success"}. A request whose Origin header is not a verified cloud
+  // domain (is_verified_origin()) is refused with 403 before anything is stopped.
   void terminate(Exchange& exchange);
 
  private:

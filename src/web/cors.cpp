@@ -1,0 +1,85 @@
+#include "web/cors.hpp"
+
+#include <httplib.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "const/client_const.hpp"
+#include "core/log.hpp"
+#include "web/server.hpp"
+
+namespace quildo {
+
+namespace {
+
+constexpr std::string_view ALLOW_ORIGIN = "Access-Control-Allow-Origin";
+constexpr std::string_view REQUEST_PRIVATE_NETWORK = "Access-Control-Request-Private-Network";
+constexpr std::string_view ALLOW_PRIVATE_NETWORK = "Access-Control-Allow-Private-Network";
+
+void set_only(httplib::Response& res, std::string_view name, std::string_view value) {
+  const std::string key(name);
+  res.headers.erase(key);
+  res.set_header(key, std::string(value));
+}
+
+// Whether `origin` passes `validator`; a refusal is logged as a failed origin check. An
+// unexpected error of the check counts as a refusal: the hook never ends a request.
+bool origin_passes(const Rule& validator, const std::string& origin) {
+  ValidationContext context;
+  context.origin = origin;
+  try {
+    validator.validate(nlohmann::ordered_json(origin), context);
+    return true;
+  } catch (const std::exception& e) {
+    log::error("Origin validation failed. {}", CTX_CLIENT, log::quote(e.what()));
+  }
+  return false;
+}
+
+}  // namespace
+
+CORS::CORS(RulePtr origin_validator, int priority)
+    : origin_validator_(std::move(origin_validator)), priority_(priority) {
+  if (!origin_validator_) throw std::invalid_argument("CORS needs an origin validator");
+}
+
+void CORS::run(Exchange& exchange) const {
+  httplib::Response& res = exchange.response();
+  const bool preflight = exchange.method() == "OPTIONS";
+  if (preflight) {
+    res.headers.erase("Content-Type");
+    for (const auto& [name, value] : PREFLIGHT_HEADERS) set_only(res, name, value);
+    res.status = 204;
+    exchange.finish();
+  }
+
+  const std::optional<std::string> origin = exchange.header("Origin");
+  if (!origin || origin->empty()) return;
+  if (!origin_passes(*origin_validator_, *origin)) return;
+  set_only(res, ALLOW_ORIGIN, *origin);
+  if (preflight && exchange.header(std::string(REQUEST_PRIVATE_NETWORK)) == std::optional<std::string>("true")) {
+    set_only(res, ALLOW_PRIVATE_NETWORK, "true");
+  }
+}
+
+ToolSpec CORS::tool() const {
+  const CORS self = *this;
+  return ToolSpec{"cors", ToolPoint::on_resolve, priority_, [self](Exchange& exchange) { self.run(exchange); }};
+}
+
+void add_cors_tool(WebServer& server) { server.add_tool(CORS(origin_validator()).tool()); }
+
+bool is_verified_origin(const std::string& origin) {
+  static const RulePtr validator = origin_validator(/*fetch=*/false);
+  ValidationContext context;
+  context.origin = origin;
+  try {
+    validator->validate(nlohmann::ordered_json(origin), context);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace quildo

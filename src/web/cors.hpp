@@ -1,0 +1,67 @@
+// CORS: the cross-origin hook of the local web service, the request tool "cors".
+//
+// The web page that calls Quildo runs on a cloud domain, so the browser sends its Origin and, for
+// a JSON body, a preflight OPTIONS first. For every request, as soon as its target is resolved
+// (before the body is read, the method check and the "validate" tool):
+//   - an OPTIONS request is answered here: 204, no body, no Content-Type, the five preflight
+//     headers (PREFLIGHT_HEADERS); no endpoint handler runs;
+//   - a non-empty "Origin" header is checked with the origin validator (an https origin whose
+//     domain statement verifies, fetched when missing). When it passes, the answer repeats it in
+//     "Access-Control-Allow-Origin", and a preflight that asks
+//     "Access-Control-Request-Private-Network: true" also gets
+//     "Access-Control-Allow-Private-Network: true" (browsers ask this of pages that call a
+//     loopback server). When it fails, "Origin validation failed. {}" goes to error.log and the
+//     answer carries no grant. The request goes on either way;
+//   - a request without an Origin gets neither the check nor a grant.
+//
+// A CORS object is immutable after construction and may serve every request thread at once; the
+// origin check waits for the domain-signature plug-in (at most its validation time-out).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "web/validator.hpp"
+
+namespace quildo {
+
+class Exchange;
+class WebServer;
+
+inline constexpr int CORS_PRIORITY = 40;
+
+// Headers of every preflight answer.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> PREFLIGHT_HEADERS = {{
+    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Accept, Content-Type, Origin"},
+    {"Access-Control-Expose-Headers", "Content-Type"},
+    {"Access-Control-Max-Age", "2592000"},
+    {"Connection", "keep-alive"},
+}};
+
+class CORS {
+ public:
+  explicit CORS(RulePtr origin_validator, int priority = CORS_PRIORITY);
+
+  // The hook, for one request (see above). Never refuses a request by itself.
+  void run(Exchange& exchange) const;
+  // The request tool "cors" at ToolPoint::on_resolve with this object's priority.
+  ToolSpec tool() const;
+
+ private:
+  RulePtr origin_validator_;
+  int priority_;
+};
+
+// Start-up: switches the cross-origin hook (with origin_validator()) on for every request.
+void add_cors_tool(WebServer& server);
+
+// Whether a request that carries `origin` as its Origin header comes from a verified cloud domain,
+// without fetching: the cross-origin hook of the same request has already fetched and stored the
+// statement of a genuine domain. For endpoints that a foreign page could trigger without a
+// preflight (a form POST), such as /quildo/terminate.
+bool is_verified_origin(const std::string& origin);
+
+}  // namespace quildo
