@@ -23,7 +23,9 @@
 #include "state/cert.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
+#include "state/signature.hpp"
 #include "web/client.hpp"
+#include "web/cors.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
 
@@ -70,6 +72,23 @@ void post_install(bool /*install_done*/) {
   log::info("    Platform: {}", CTX_CLIENT, platform_line());
 }
 
+// Settings of the domain signature check. A development build lets the end-to-end tests point it
+// at the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
+// stays on) and QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL. A deployment
+// build compiles this out: statements come from port 443, verified against the system's CAs.
+DomainSignatureOptions signature_options() {
+  DomainSignatureOptions options;
+  if constexpr (build::DEV_MATERIAL) {
+    if (const char* ca = std::getenv("QUILDO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
+      options.transport.ca_file = std::filesystem::path(ca);
+    }
+    if (const char* port = std::getenv("QUILDO_TEST_SIGNATURE_PORT"); port != nullptr && *port != '\0') {
+      options.primary_port = std::atoi(port);
+    }
+  }
+  return options;
+}
+
 int run_service(const CommandLine& args) {
   log::init(get_log_folder(), args.log_level);
   setup_env();
@@ -80,15 +99,20 @@ int run_service(const CommandLine& args) {
 
   Bus bus;
   Client client(bus);
+  // Answers the origin and cloud URL checks of request threads; outlives the listener.
+  DomainSignature signature(bus, config.server, signature_options());
   ServerConfig server_config = cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second)
                                             : get_server_config();
   // Every (re)start of the listener builds a fresh server that reads cert.txt and pkey.txt again.
   ServerSupervisor supervisor(bus, [&]() -> std::unique_ptr<Listener> {
     auto server = std::make_unique<WebServer>(server_config);
     server->add_tool(tamper_tool());
+    add_cors_tool(*server);
     client.mount(*server, "/quildo");
     return server;
   });
+  // The domain-signature plug-in goes on the bus before the server supervisor.
+  signature.subscribe();
   supervisor.subscribe();
 
   post_install(args.install_done);
