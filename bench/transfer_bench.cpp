@@ -38,9 +38,7 @@ constexpr double MIB = 1024.0 * 1024.0;
 constexpr double GOAL_RATIO = 0.9;
 constexpr double GOAL_RSS_MIB = 32;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
 long status_kib(const std::string& field) {
@@ -189,7 +187,8 @@ int main(int argc, char** argv) {
       const auto down_c = dir / "down-curl.bin";
       keep(best[0], run_in_process([&] {
              auto r = api->get_file("/bench.bin", down_v);
-             if (r->status_code() != 200) throw std::runtime_error("download answered " + std::to_string(r->status_code()));
+             if (r->status_code() != 200)
+               throw std::runtime_error("download answered " + std::to_string(r->status_code()));
            }));
       expect_size(down_v, bytes);
       std::filesystem::remove(down_v);
@@ -200,7 +199,8 @@ int main(int argc, char** argv) {
 
       keep(best[2], run_in_process([&] {
              auto r = api->post_file("/up-vantrel.bin", source);
-             if (r->status_code() != 200) throw std::runtime_error("upload answered " + std::to_string(r->status_code()));
+             if (r->status_code() != 200)
+               throw std::runtime_error("upload answered " + std::to_string(r->status_code()));
            }));
       expect_size(cloud / "up-vantrel.bin", bytes);
       std::filesystem::remove(cloud / "up-vantrel.bin");

@@ -43,9 +43,7 @@ std::filesystem::path make_private_folder() {
   throw SimError("cannot create the storage folder");
 }
 
-std::string error_body(std::string_view reason) {
-  return nlohmann::ordered_json{{"error", reason}}.dump();
-}
+std::string error_body(std::string_view reason) { return nlohmann::ordered_json{{"error", reason}}.dump(); }
 
 // The cloud path that follows "/<api>/v1/<kind>" in a request path, for both API segments.
 std::optional<std::string> cloud_path_after(std::string_view path, std::string_view kind) {
@@ -521,6 +519,7 @@ void CloudSim::_handle(const httplib::Request& req, httplib::Response& res, Conn
   for (const Route& r : *table) {
     if (r.method != req.method || !r.matches(req.path)) continue;
     if (r.streams_body) {
+      if (body_in_memory) continue;  // the body is gone already; only ordinary routes can serve
       route = &r;
       break;
     }
@@ -642,15 +641,17 @@ void CloudSim::_handle(const httplib::Request& req, httplib::Response& res, Conn
 
 void CloudSim::_install_file_api_routes() {
   auto on = [this](void (CloudSim::*fn)(Exchange&)) { return [this, fn](Exchange& ex) { (this->*fn)(ex); }; };
-  add_route({std::string(ROUTE_DOWNLOAD), "GET", under_api("fs-content"), nullptr, true, true, on(&CloudSim::_download)});
+  add_route(
+      {std::string(ROUTE_DOWNLOAD), "GET", under_api("fs-content"), nullptr, true, true, on(&CloudSim::_download)});
   add_route({std::string(ROUTE_UPLOAD), "POST", under_api("fs-content"), nullptr, true, true, on(&CloudSim::_upload)});
   add_route({std::string(ROUTE_LOCK), "POST", under_api("fs"), lock_action_is("lock"), true, false,
              [this](Exchange& ex) { _lock(ex, true); }});
   add_route({std::string(ROUTE_UNLOCK), "POST", under_api("fs"), lock_action_is("unlock"), true, false,
              [this](Exchange& ex) { _lock(ex, false); }});
   // A lock request with any other action.
-  add_route({"lock_invalid", "POST", under_api("fs"), nullptr, true, false,
-             [](Exchange& ex) { ex.json(400, {{"error", "action must be lock or unlock"}}); }});
+  add_route({"lock_invalid", "POST", under_api("fs"), nullptr, true, false, [](Exchange& ex) {
+               ex.json(400, {{"error", "action must be lock or unlock"}});
+             }});
   add_route({std::string(ROUTE_METADATA), "POST", exactly("/rest/public/1.0/fsi"), nullptr, true, false,
              on(&CloudSim::_metadata)});
   add_route({std::string(ROUTE_DEVICE), "POST",
@@ -662,13 +663,11 @@ void CloudSim::_install_file_api_routes() {
              nullptr, true, false, on(&CloudSim::_device)});
   add_route({std::string(ROUTE_ONLINE), "GET", exactly("/downloads/test/vt-client-check.txt"), nullptr, false, false,
              on(&CloudSim::_online)});
-  add_route({std::string(ROUTE_SETTINGS), "GET", exactly("/v5/settings"), nullptr, true, false,
-             on(&CloudSim::_settings)});
+  add_route(
+      {std::string(ROUTE_SETTINGS), "GET", exactly("/v5/settings"), nullptr, true, false, on(&CloudSim::_settings)});
 }
 
-void CloudSim::_download(Exchange& ex) {
-  ex.send_file(file_path(*cloud_path_after(ex.req.path, "fs-content")));
-}
+void CloudSim::_download(Exchange& ex) { ex.send_file(file_path(*cloud_path_after(ex.req.path, "fs-content"))); }
 
 void CloudSim::_upload(Exchange& ex) {
   std::string cloud_path = *cloud_path_after(ex.req.path, "fs-content");

@@ -24,13 +24,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "sim/tls_server.hpp"
@@ -53,17 +52,17 @@ inline constexpr std::string_view ANY_ROUTE = "*";
 
 // One request as the simulator received it.
 struct RecordedRequest {
-  std::uint64_t seq = 0;          // arrival order, from 1
-  std::string method;             // "GET", "POST"
-  std::string target;             // the request target as sent (percent-encoded, with any query)
-  std::string path;               // the decoded path
-  std::string route;              // the route's name; "" when no route matched
-  std::string user;               // the user of an accepted token; "" otherwise
-  HeaderList headers;             // in wire order, names as sent
-  std::string body;               // the body of ordinary routes (uploads keep theirs on disk)
-  std::uint64_t body_size = 0;    // bytes of body received
-  int status = 0;                 // the answer's status; 0 while pending or when none was sent
-  std::string outcome;            // "pending", "answered", "cut" or "stalled"
+  std::uint64_t seq = 0;        // arrival order, from 1
+  std::string method;           // "GET", "POST"
+  std::string target;           // the request target as sent (percent-encoded, with any query)
+  std::string path;             // the decoded path
+  std::string route;            // the route's name; "" when no route matched
+  std::string user;             // the user of an accepted token; "" otherwise
+  HeaderList headers;           // in wire order, names as sent
+  std::string body;             // the body of ordinary routes (uploads keep theirs on disk)
+  std::uint64_t body_size = 0;  // bytes of body received
+  int status = 0;               // the answer's status; 0 while pending or when none was sent
+  std::string outcome;          // "pending", "answered", "cut" or "stalled"
 
   // The value of the first header with this name (any letter case); nullopt when absent.
   std::optional<std::string> header(std::string_view name) const;
@@ -130,7 +129,7 @@ class Exchange;
 // One entry of the route table. The first route whose method, path and body test match serves.
 struct Route {
   std::string name;
-  std::string method;                                   // "GET", "POST", ...
+  std::string method;                                  // "GET", "POST", ...
   std::function<bool(std::string_view path)> matches;  // on the decoded path
   // Optional second test on the whole body (ordinary routes only), e.g. the lock action.
   std::function<bool(const std::string& body)> accepts;
@@ -237,21 +236,21 @@ class CloudSim {
   int port_ = 0;
 
   mutable std::mutex state_mutex_;
-  mutable std::condition_variable state_cv_;                 // requests finished, stalls released
+  mutable std::condition_variable state_cv_;  // requests finished, stalls released
   // The route table, copied on write so that a request keeps the table it started with.
-  std::shared_ptr<const std::vector<Route>> routes_;        // guarded by state_mutex_
-  std::map<std::string, std::string> tokens_;                // token -> user; guarded by state_mutex_
-  std::map<std::string, LockInfo> locks_;                    // by decoded cloud path; guarded
-  std::set<std::string> cannot_lock_;                        // guarded by state_mutex_
-  std::string online_body_ = "Orvane\n";                     // guarded by state_mutex_
-  nlohmann::ordered_json settings_document_;                 // guarded by state_mutex_
-  std::vector<DeviceReport> device_reports_;                 // guarded by state_mutex_
-  std::vector<RecordedRequest> requests_;                    // guarded by state_mutex_
-  std::uint64_t next_seq_ = 1;                               // guarded by state_mutex_
-  std::map<std::string, std::vector<Fault>> faults_;         // guarded by state_mutex_
-  std::uint64_t stall_generation_ = 0;                       // guarded by state_mutex_
-  bool serving_ = false;                                     // guarded by state_mutex_
-  std::unique_ptr<Signatures> signatures_;                   // set at construction
+  std::shared_ptr<const std::vector<Route>> routes_;  // guarded by state_mutex_
+  std::map<std::string, std::string> tokens_;         // token -> user; guarded by state_mutex_
+  std::map<std::string, LockInfo> locks_;             // by decoded cloud path; guarded
+  std::set<std::string> cannot_lock_;                 // guarded by state_mutex_
+  std::string online_body_ = "Orvane\n";              // guarded by state_mutex_
+  nlohmann::ordered_json settings_document_;          // guarded by state_mutex_
+  std::vector<DeviceReport> device_reports_;          // guarded by state_mutex_
+  std::vector<RecordedRequest> requests_;             // guarded by state_mutex_
+  std::uint64_t next_seq_ = 1;                        // guarded by state_mutex_
+  std::map<std::string, std::vector<Fault>> faults_;  // guarded by state_mutex_
+  std::uint64_t stall_generation_ = 0;                // guarded by state_mutex_
+  bool serving_ = false;                              // guarded by state_mutex_
+  std::unique_ptr<Signatures> signatures_;            // set at construction
 };
 
 // The request being answered, handed to a route's handler.
@@ -264,9 +263,9 @@ class Exchange {
   const httplib::Request& req;
   httplib::Response& res;
   Connection& conn;
-  std::string user;                              // the authorised user, "" on open routes
-  std::string body;                              // the whole body of ordinary routes
-  std::optional<std::uint64_t> cut_after;        // a cut fault in force for this request
+  std::string user;                        // the authorised user, "" on open routes
+  std::string body;                        // the whole body of ordinary routes
+  std::optional<std::uint64_t> cut_after;  // a cut fault in force for this request
   std::uint64_t seq = 0;
 
   // Answers `status` with a JSON body.

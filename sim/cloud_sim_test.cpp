@@ -1,12 +1,11 @@
 #include "sim/cloud_sim.hpp"
 
 #include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/clock.hpp"
 #include "support/test_support.hpp"
@@ -58,35 +57,39 @@ Reply fetch(const std::string& url, const Call& call = {}) {
     curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
     if (call.chunked) {
       curl_easy_setopt(h.get(), CURLOPT_READDATA, &upload);
-      curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* ud) -> size_t {
-        auto* u = static_cast<Upload*>(ud);
-        std::size_t take = std::min(size * n, std::min<std::size_t>(u->data->size() - u->pos, 100000));
-        std::memcpy(buf, u->data->data() + u->pos, take);
-        u->pos += take;
-        return take;
-      });
+      curl_easy_setopt(
+          h.get(), CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* ud) -> size_t {
+            auto* u = static_cast<Upload*>(ud);
+            std::size_t take = std::min(size * n, std::min<std::size_t>(u->data->size() - u->pos, 100000));
+            std::memcpy(buf, u->data->data() + u->pos, take);
+            u->pos += take;
+            return take;
+          });
     } else {
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body ? call.body->size() : 0));
+      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(call.body ? call.body->size() : 0));
       curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, call.body ? call.body->data() : "");
     }
   }
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-    static_cast<std::string*>(ud)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+        static_cast<std::string*>(ud)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &reply.headers);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-    std::string line(p, s * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of(" \t\r\n") + 1);
-      static_cast<HeaderList*>(ud)->emplace_back(line.substr(0, colon), value);
-    }
-    return s * n;
-  });
+  curl_easy_setopt(
+      h.get(), CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+        std::string line(p, s * n);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(" \t"));
+          value.erase(value.find_last_not_of(" \t\r\n") + 1);
+          static_cast<HeaderList*>(ud)->emplace_back(line.substr(0, colon), value);
+        }
+        return s * n;
+      });
   reply.code = curl_easy_perform(h.get());
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(list);
@@ -240,10 +243,11 @@ TEST_F(CloudSimTest, LocksHaveTokensAndALifetime) {
   EXPECT_EQ(held.status, 423);
   EXPECT_EQ(nlohmann::json::parse(held.body)["lockedBy"], "carol");
 
-  EXPECT_EQ(fetch(url("/api/v1/fs/Docs/a.docx"), {.method = "POST", .headers = {AUTH}, .body = "{\"action\": 1}"}).status,
-            400);
-  EXPECT_EQ(fetch(url("/api/v1/fs/Docs/none.docx"), {.method = "POST", .headers = {AUTH},
-                                                     .body = R"({"action": "lock", "lock_timeout": 660})"})
+  EXPECT_EQ(
+      fetch(url("/api/v1/fs/Docs/a.docx"), {.method = "POST", .headers = {AUTH}, .body = "{\"action\": 1}"}).status,
+      400);
+  EXPECT_EQ(fetch(url("/api/v1/fs/Docs/none.docx"),
+                  {.method = "POST", .headers = {AUTH}, .body = R"({"action": "lock", "lock_timeout": 660})"})
                 .status,
             404);
   auto locks = sim_->requests_of(ROUTE_LOCK);
@@ -380,9 +384,12 @@ TEST_F(CloudSimTest, ServesUnderTheLocalHostNames) {
 TEST_F(CloudSimTest, AddedRoutesServeBeforeOrAfterTheBuiltInOnes) {
   sim_->add_route(Route{"hello", "GET", [](std::string_view p) { return p == "/hello"; }, nullptr, false, false,
                         [](Exchange& ex) { ex.text(200, "hi"); }});
-  sim_->add_route(Route{"override", "GET", [](std::string_view p) { return p == "/v5/settings"; }, nullptr, false,
-                        false, [](Exchange& ex) { ex.json(200, {{"settings", nullptr}}); }},
-                  /*first=*/true);
+  sim_->add_route(
+      Route{"override", "GET", [](std::string_view p) { return p == "/v5/settings"; }, nullptr, false, false,
+            [](Exchange& ex) {
+              ex.json(200, {{"settings", nullptr}});
+            }},
+      /*first=*/true);
   EXPECT_EQ(fetch(url("/hello")).body, "hi");
   EXPECT_EQ(fetch(url("/v5/settings")).body, R"({"settings":null})");
   EXPECT_EQ(sim_->requests().back().route, "override");

@@ -5,12 +5,11 @@
 // Serves until SIGINT or SIGTERM; prints one line per request.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "sim/cloud_sim.hpp"
 
@@ -34,7 +33,8 @@ int main(int argc, char** argv) {
 
   if (!quiet) {
     options.on_finished = [](const quildo::sim::RecordedRequest& r) {
-      std::string line = r.method + " " + r.target + " -> " + (r.outcome == "answered" ? std::to_string(r.status) : r.outcome) +
+      std::string line = r.method + " " + r.target + " -> " +
+                         (r.outcome == "answered" ? std::to_string(r.status) : r.outcome) +
                          (r.route.empty() ? "" : " [" + r.route + "]") + (r.user.empty() ? "" : " user=" + r.user);
       std::fprintf(stdout, "%s\n", line.c_str());
       std::fflush(stdout);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,9 +16,6 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 namespace quildo::sim {
 namespace {

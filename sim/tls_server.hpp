@@ -11,6 +11,8 @@
 // from any thread (new connections use the new context). Handlers run on the pool's threads.
 #pragma once
 
+#include <httplib.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -22,8 +24,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;

@@ -82,7 +82,7 @@ std::string printable(std::string_view bytes) {
 struct VantrelCache {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Vantrel>> objects;  // guarded by mutex
-  TransportOptions transport;                                                     // guarded by mutex
+  TransportOptions transport;                                                       // guarded by mutex
 };
 
 VantrelCache& cache() {
@@ -300,7 +300,8 @@ std::shared_ptr<Response> Vantrel::post_file(std::string_view cfs_path, const st
   return response;
 }
 
-std::shared_ptr<Response> Vantrel::lock_file(std::string_view cfs_path, std::string_view lock_token, long long timeout) {
+std::shared_ptr<Response> Vantrel::lock_file(std::string_view cfs_path, std::string_view lock_token,
+                                             long long timeout) {
   log::info("lock_file at cfs_path: {0}", CTX_API_CFS, cfs_path);
   nlohmann::ordered_json body;
   body["action"] = "lock";

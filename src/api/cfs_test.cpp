@@ -1,10 +1,10 @@
 #include "api/cfs.hpp"
 
-#include <atomic>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "app/config.hpp"
 #include "core/log.hpp"

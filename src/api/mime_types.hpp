@@ -2,7 +2,7 @@
 //
 // mime_types_posix.cpp reads the mime.types files of the system (first /etc/mime.types);
 // mime_types_win.cpp asks the registry (HKEY_CLASSES_ROOT\.<ext>, value "Content Type").
-// The table is read once, on first use; safe from any thread.
+// The table is read on first use (on Windows once per extension); safe from any thread.
 #pragma once
 
 #include <optional>

@@ -1,9 +1,9 @@
-#include "api/mime_types.hpp"
-
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "api/mime_types.hpp"
 
 namespace quildo {
 namespace {

@@ -1,9 +1,9 @@
-#include "api/mime_types.hpp"
-
 #include <windows.h>
 
 #include <map>
 #include <mutex>
+
+#include "api/mime_types.hpp"
 
 namespace quildo {
 namespace {
