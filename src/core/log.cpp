@@ -128,15 +128,15 @@ std::string format_or_throw(std::string_view message, const std::vector<Arg>& ar
       if (conv == "r") {
         quoted = true;
       } else if (conv != "s") {
-        if (conv.empty()) throw FormatError("unmatched '{' in format spec");
+        if (conv.empty()) throw FormatError("unmatched '{' in format field");
         throw FormatError("Unknown conversion specifier " + std::string(conv));
       }
       field = field.substr(0, bang);
     }
-    if (field.find(':') != std::string_view::npos) throw FormatError("format specifications are not supported");
+    if (field.find(':') != std::string_view::npos) throw FormatError("options after ':' in a field are not supported");
     const Arg* value = nullptr;
     if (field.empty()) {
-      if (used_manual) throw FormatError("cannot switch from manual field specification to automatic field numbering");
+      if (used_manual) throw FormatError("cannot switch from manual to automatic field numbering");
       used_auto = true;
       const std::size_t idx = auto_index++;
       if (idx >= args.size()) {
@@ -144,7 +144,7 @@ std::string format_or_throw(std::string_view message, const std::vector<Arg>& ar
       }
       value = &args[idx];
     } else if (all_digits(field)) {
-      if (used_auto) throw FormatError("cannot switch from automatic field numbering to manual field specification");
+      if (used_auto) throw FormatError("cannot switch from automatic to manual field numbering");
       used_manual = true;
       std::size_t idx = 0;
       auto res = std::from_chars(field.data(), field.data() + field.size(), idx);

@@ -40,7 +40,7 @@ TEST(SafeFormat, Placeholders) {
       {"no args {}", {}, {}, "no args {}: unable to format: Replacement index 0 out of range for positional args tuple"},
       {"{missing}", {}, {}, "{missing}: unable to format: 'missing'"},
       {"{} {0}", {"a"}, {},
-       "{} {0}: unable to format: cannot switch from automatic field numbering to manual field specification"},
+       "{} {0}: unable to format: cannot switch from automatic to manual field numbering"},
       {"bad } brace", {}, {}, "bad } brace: unable to format: Single '}' encountered in format string"},
       {"open {", {}, {}, "open {: unable to format: Single '{' encountered in format string"},
   };

@@ -221,13 +221,13 @@ TEST(CorsHook, AFailingCheckNeverEndsARequest) {
   testing::TempDir logs;
   log::init(logs.path(), log::LEVEL_DEBUG, /*capture_stderr=*/false);
   const CORS cors(std::make_shared<FailingRule>());
-  const ToolSpec spec = cors.tool();
-  EXPECT_EQ(spec.name, "cors");
-  EXPECT_EQ(spec.point, ToolPoint::on_resolve);
-  EXPECT_LT(spec.priority, VALIDATE_TOOL_PRIORITY);
+  const ToolSpec tool = cors.tool();
+  EXPECT_EQ(tool.name, "cors");
+  EXPECT_EQ(tool.point, ToolPoint::on_resolve);
+  EXPECT_LT(tool.priority, VALIDATE_TOOL_PRIORITY);
 
   WebServer server(testing::test_tls_config());
-  server.add_tool(spec);
+  server.add_tool(tool);
   server.add_endpoint(Endpoint{"/quildo/version", {"GET"}, [](Exchange& e) { e.answer_json(SUCCESS_DICTIONARY); }});
   server.start();
   HttpAnswer get = testing::call(server.port(), "GET", "/quildo/version", {{"Origin", VERIFIED_ORIGIN}});
