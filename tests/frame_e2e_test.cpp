@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "support/process.hpp"
+#include "support/quildo_service.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo::testing {
@@ -20,72 +20,17 @@ const std::string HOSTNAME = build::LOCAL_HOSTNAME;
 const std::string DEFAULT_ERROR_BODY =
     R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
 
-// The executable as `cmake --install` lays it out, installed once per test run.
-std::filesystem::path installed_quildo() {
-  static const std::filesystem::path exe = [] {
-    const std::filesystem::path build_dir = dev_dir().parent_path();
-    const std::filesystem::path prefix = build_dir / "e2e-install";
-    const int rc = run_command({"/usr/bin/env", "cmake", "--install", build_dir.string(), "--prefix", prefix.string()});
-    if (rc != 0) throw std::runtime_error("cmake --install failed");
-    return prefix / "bin" / "quildo";
-  }();
-  return exe;
-}
-
 class Quildo : public ::testing::Test {
  protected:
-  std::filesystem::path config_dir() const { return home_.path() / "VantrelQuildo"; }
-  std::filesystem::path log_dir() const { return config_dir() / "logs"; }
-
-  void write_config(const std::string& text) {
-    std::filesystem::create_directories(config_dir());
-    write_file(config_dir() / "config.txt", text);
+  void start(bool tls = true) { ASSERT_TRUE(service_.start(tls)) << service_.failure(); }
+  HttpAnswer call(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
+                  std::map<std::string, std::string> headers = {}) {
+    return service_.call(method, target, headers, body);
   }
+  std::filesystem::path log_dir() const { return service_.log_dir(); }
+  std::string console() const { return service_.console(); }
 
-  // Starts quildo and waits until it answers on port 9404.
-  void start(bool tls = true, std::vector<std::string> extra_args = {}) {
-    std::vector<std::string> argv = {installed_quildo().string()};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{{"HOME", home_.path()}},
-                                              home_.path() / "console.txt");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      HttpAnswer a = call("GET", "/quildo/version", tls);
-      if (a.status != 0) return;
-      if (auto rc = process_->wait(0)) FAIL() << "quildo ended early with " << *rc << ": " << console();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "quildo did not answer: " << console();
-  }
-
-  std::string console() const {
-    std::error_code ec;
-    return std::filesystem::exists(home_.path() / "console.txt", ec) ? read_file(home_.path() / "console.txt") : "";
-  }
-
-  HttpAnswer call(const std::string& method, const std::string& target, bool tls = true,
-                  std::optional<std::string> body = std::nullopt, std::map<std::string, std::string> headers = {}) {
-    HttpCall c;
-    c.method = method;
-    c.url = (tls ? "https://" : "http://") + HOSTNAME + ":9404" + target;
-    c.ca_file = dev_root_ca();
-    c.resolve = {HOSTNAME + ":9404:127.0.0.1"};
-    c.body = std::move(body);
-    c.headers = std::move(headers);
-    c.timeout = 5;
-    return http_request(c);
-  }
-
-  void TearDown() override {
-    if (process_ && !process_->wait(0)) {
-      call("POST", "/quildo/terminate", tls_);
-      process_->wait(10);
-    }
-  }
-
-  TempDir home_;
-  std::unique_ptr<ChildProcess> process_;
-  bool tls_ = true;
+  QuildoService service_;
 };
 
 TEST_F(Quildo, VersionAnswerAndServerHeaderOnEveryStatus) {
@@ -124,7 +69,7 @@ TEST_F(Quildo, LogFilesHoldTheBannerAndMaskedRequests) {
   start();
   call("GET", "/quildo/version?access_token=abc.def-123&device_id=x");
   call("POST", "/quildo/terminate");
-  ASSERT_EQ(process_->wait(10), std::optional<int>(0)) << console();
+  ASSERT_EQ(service_.wait(10), std::optional<int>(0)) << console();
 
   const std::string error_log = read_file(log_dir() / "error.log");
   EXPECT_NE(error_log.find("INFO  ["), std::string::npos) << error_log;
@@ -145,7 +90,7 @@ TEST_F(Quildo, TerminateAnswersThenEndsTheProcess) {
   HttpAnswer a = call("POST", "/quildo/terminate");
   EXPECT_EQ(a.status, 200) << a.error;
   EXPECT_EQ(a.body, R"({"status": "success"})");
-  EXPECT_EQ(process_->wait(10), std::optional<int>(0)) << console();
+  EXPECT_EQ(service_.wait(10), std::optional<int>(0)) << console();
 }
 
 TEST_F(Quildo, ForcedTerminateEndsAtOnceWithoutAnswer) {
@@ -160,26 +105,29 @@ TEST_F(Quildo, ForcedTerminateEndsAtOnceWithoutAnswer) {
     start();
     std::map<std::string, std::string> headers;
     if (c.form) headers["Content-Type"] = "application/x-www-form-urlencoded";
-    HttpAnswer a = call("POST", c.target, true, c.form, headers);
+    HttpAnswer a = call("POST", c.target, c.form, headers);
     EXPECT_EQ(a.status, 0) << "an answer came: " << a.body;
-    EXPECT_EQ(process_->wait(10), std::optional<int>(0)) << console();
+    EXPECT_EQ(service_.wait(10), std::optional<int>(0)) << console();
     EXPECT_NE(read_file(log_dir() / "error.log").find("Force quit Quildo."), std::string::npos);
   }
 }
 
 TEST_F(Quildo, PlainHttpWhenSslIsOff) {
-  write_config("ssl = no\n");
-  tls_ = false;
+  service_.write_config("ssl = no\n");
   start(/*tls=*/false);
-  HttpAnswer a = call("GET", "/quildo/version", false);
+  HttpAnswer a = call("GET", "/quildo/version");
   EXPECT_EQ(a.status, 200) << a.error;
   EXPECT_EQ(a.headers["server"], "VantrelQuildo/2.4.12.82");
-  EXPECT_EQ(call("GET", "/quildo/version", true).status, 0);  // no TLS spoken
+  HttpCall tls_call;
+  tls_call.url = "https://" + HOSTNAME + ":9404/quildo/version";
+  tls_call.ca_file = dev_root_ca();
+  tls_call.resolve = {HOSTNAME + ":9404:127.0.0.1"};
+  EXPECT_EQ(http_request(tls_call).status, 0);  // no TLS spoken
 }
 
 TEST_F(Quildo, BrokenConfigLeavesTheDefaultsInForce) {
   // "ssl = no" would switch TLS off, but the line without "=" sets the whole file aside.
-  write_config("ssl = no\nthis line is broken\n");
+  service_.write_config("ssl = no\nthis line is broken\n");
   start(/*tls=*/true);
   EXPECT_EQ(call("GET", "/quildo/version").status, 200);
   const std::string error_log = read_file(log_dir() / "error.log");
@@ -192,9 +140,9 @@ TEST_F(Quildo, UnknownOptionAndBadLevelExitWithUsage) {
        {std::vector<std::string>{"--no-such-option"}, std::vector<std::string>{"--log-level", "loud"}}) {
     std::vector<std::string> argv = {installed_quildo().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    EXPECT_EQ(run_command(argv, {{"HOME", home_.path()}}), 2);
+    EXPECT_EQ(run_command(argv, {{"HOME", service_.home()}}), 2);
   }
-  EXPECT_EQ(run_command({installed_quildo().string(), "--help"}, {{"HOME", home_.path()}}), 0);
+  EXPECT_EQ(run_command({installed_quildo().string(), "--help"}, {{"HOME", service_.home()}}), 0);
 }
 
 }  // namespace

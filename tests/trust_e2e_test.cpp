@@ -18,27 +18,14 @@
 #include "sim/cloud_sim.hpp"
 #include "sim/signatures.hpp"
 #include "state/db.hpp"
-#include "support/process.hpp"
+#include "support/quildo_service.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo::testing {
 namespace {
 
-const std::string HOSTNAME = build::LOCAL_HOSTNAME;
 const std::string DEFAULT_ERROR_BODY =
     R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
-
-// The executable as `cmake --install` lays it out, installed once per test process.
-std::filesystem::path installed_quildo() {
-  static const std::filesystem::path exe = [] {
-    const std::filesystem::path build_dir = dev_dir().parent_path();
-    const std::filesystem::path prefix = build_dir / "e2e-install";
-    const int rc = run_command({"/usr/bin/env", "cmake", "--install", build_dir.string(), "--prefix", prefix.string()});
-    if (rc != 0) throw std::runtime_error("cmake --install failed");
-    return prefix / "bin" / "quildo";
-  }();
-  return exe;
-}
 
 class Trust : public ::testing::Test {
  protected:
@@ -46,54 +33,26 @@ class Trust : public ::testing::Test {
     sim_ = std::make_unique<sim::CloudSim>();
     sim_->start();
     origin_ = sim_->url();  // "https://127.0.0.1:<port>"
-    std::filesystem::create_directories(config_dir());
-    write_file(config_dir() / "config.txt", "server = 127.0.0.1:" + std::to_string(sim_->port()) + "\n");
+    service_.write_config("server = 127.0.0.1:" + std::to_string(sim_->port()) + "\n");
   }
 
-  void TearDown() override {
-    if (process_ && !process_->wait(0)) {
-      call("POST", "/quildo/terminate");
-      process_->wait(10);
-    }
-    sim_->stop();
-  }
+  void TearDown() override { sim_->stop(); }
 
-  std::filesystem::path config_dir() const { return home_.path() / "VantrelQuildo"; }
-  std::string error_log() const { return read_file(config_dir() / "logs" / "error.log"); }
-  std::string console() const {
-    std::error_code ec;
-    return std::filesystem::exists(home_.path() / "console.txt", ec) ? read_file(home_.path() / "console.txt") : "";
-  }
+  std::filesystem::path config_dir() const { return service_.config_dir(); }
+  std::string error_log() const { return read_file(service_.log_dir() / "error.log"); }
 
-  // Starts quildo and waits until it answers on port 9404.
+  // Starts quildo, trusting the simulator's development CA for statement fetches.
   void start() {
     const std::map<std::string, std::string> env = {
-        {"HOME", home_.path().string()},
         {"QUILDO_TEST_CA_FILE", dev_root_ca().string()},
         {"QUILDO_TEST_SIGNATURE_PORT", std::to_string(sim_->port())},
     };
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{installed_quildo().string()}, env,
-                                              home_.path() / "console.txt");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (call("GET", "/quildo/version").status != 0) return;
-      if (auto rc = process_->wait(0)) FAIL() << "quildo ended early with " << *rc << ": " << console();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "quildo did not answer: " << console();
+    ASSERT_TRUE(service_.start(true, env)) << service_.failure();
   }
 
   HttpAnswer call(const std::string& method, const std::string& target, std::map<std::string, std::string> headers = {},
                   std::optional<std::string> body = std::nullopt) {
-    HttpCall c;
-    c.method = method;
-    c.url = "https://" + HOSTNAME + ":9404" + target;
-    c.ca_file = dev_root_ca();
-    c.resolve = {HOSTNAME + ":9404:127.0.0.1"};
-    c.headers = std::move(headers);
-    c.body = std::move(body);
-    c.timeout = 30;
-    return http_request(c);
+    return service_.call(method, target, headers, body);
   }
 
   // A browser's preflight for a JSON POST to /quildo/edit from a page on `origin`.
@@ -113,10 +72,9 @@ class Trust : public ::testing::Test {
     return row;
   }
 
-  TempDir home_;
   std::unique_ptr<sim::CloudSim> sim_;
   std::string origin_;
-  std::unique_ptr<ChildProcess> process_;
+  QuildoService service_;  // declared last: quildo stops before the simulator goes
 };
 
 TEST_F(Trust, VerifiedOriginGetsTheGrantAndItsStatementIsStored) {
@@ -243,7 +201,7 @@ TEST_F(Trust, CrossOriginTerminateFromAnUnverifiedOriginIsRefused) {
     EXPECT_EQ(a.status, 403) << a.error;
     EXPECT_EQ(a.body, DEFAULT_ERROR_BODY);
     EXPECT_EQ(a.headers.count("access-control-allow-origin"), 0u);
-    EXPECT_FALSE(process_->wait(0.3).has_value()) << "quildo ended: " << console();
+    EXPECT_FALSE(service_.wait(0.3).has_value()) << "quildo ended: " << service_.console();
     EXPECT_EQ(call("GET", "/quildo/version").status, 200);
   }
   const std::string log = error_log();
@@ -253,7 +211,7 @@ TEST_F(Trust, CrossOriginTerminateFromAnUnverifiedOriginIsRefused) {
   // A local tool sends no Origin and still ends Quildo.
   HttpAnswer local = call("POST", "/quildo/terminate");
   EXPECT_EQ(local.status, 200) << local.error;
-  EXPECT_EQ(process_->wait(10), std::optional<int>(0)) << console();
+  EXPECT_EQ(service_.wait(10), std::optional<int>(0)) << service_.console();
 }
 
 }  // namespace
