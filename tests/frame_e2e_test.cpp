@@ -2,10 +2,10 @@
 // temporary HOME and spoken to over TLS on 127.0.0.1:9404, verifying the chain against the
 // development root CA under the local host name.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -98,8 +98,7 @@ TEST_F(Quildo, ForcedTerminateEndsAtOnceWithoutAnswer) {
     std::string target;
     std::optional<std::string> form;
   };
-  const std::vector<Case> cases = {{"/quildo/terminate?force=false", std::nullopt},
-                                   {"/quildo/terminate", "force=0"}};
+  const std::vector<Case> cases = {{"/quildo/terminate?force=false", std::nullopt}, {"/quildo/terminate", "force=0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     start();

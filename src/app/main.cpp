@@ -101,8 +101,8 @@ int run_service(const CommandLine& args) {
   Client client(bus);
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
   DomainSignature signature(bus, config.server, signature_options());
-  ServerConfig server_config = cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second)
-                                            : get_server_config();
+  ServerConfig server_config =
+      cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();
   // Every (re)start of the listener builds a fresh server that reads cert.txt and pkey.txt again.
   ServerSupervisor supervisor(bus, [&]() -> std::unique_ptr<Listener> {
     auto server = std::make_unique<WebServer>(server_config);

@@ -20,8 +20,8 @@ class Clock {
   virtual double time() const = 0;
   // Waits on `cv` (with `lock` held by the caller) until `woken()` is true or `seconds` of this
   // clock's time have passed. Returns true when the time ran out, false when woken.
-  virtual bool wait_for(std::condition_variable_any& cv, std::unique_lock<std::recursive_mutex>& lock,
-                        double seconds, const std::function<bool()>& woken) = 0;
+  virtual bool wait_for(std::condition_variable_any& cv, std::unique_lock<std::recursive_mutex>& lock, double seconds,
+                        const std::function<bool()>& woken) = 0;
   // Sleeps for `seconds` of this clock's time.
   virtual void sleep(double seconds) = 0;
 };

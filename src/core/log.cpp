@@ -33,10 +33,18 @@ std::string quote(std::string_view s) {
   out.push_back(q);
   for (unsigned char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c == static_cast<unsigned char>(q)) {
           out.push_back('\\');
@@ -176,12 +184,18 @@ std::string safe_format(std::string_view message, const std::vector<Arg>& args, 
 
 std::string level_name(int level) {
   switch (level) {
-    case LEVEL_DEBUG: return "DEBUG";
-    case LEVEL_INFO: return "INFO";
-    case LEVEL_WARNING: return "WARNING";
-    case LEVEL_ERROR: return "ERROR";
-    case LEVEL_CRITICAL: return "CRITICAL";
-    default: return "Level " + std::to_string(level);
+    case LEVEL_DEBUG:
+      return "DEBUG";
+    case LEVEL_INFO:
+      return "INFO";
+    case LEVEL_WARNING:
+      return "WARNING";
+    case LEVEL_ERROR:
+      return "ERROR";
+    case LEVEL_CRITICAL:
+      return "CRITICAL";
+    default:
+      return "Level " + std::to_string(level);
   }
 }
 

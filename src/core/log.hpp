@@ -47,8 +47,7 @@ class Arg {
   Arg(bool b) : text_(b ? "True" : "False"), repr_(text_) {}
   Arg(std::nullptr_t) : text_("None"), repr_(text_) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T v) : text_(std::to_string(v)), repr_(text_) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v) : text_(std::to_string(v)), repr_(text_) {}
   Arg(double v);
 
   const std::string& str() const { return text_; }
@@ -71,8 +70,7 @@ std::string quote(std::string_view s);
 
 // The formatted message; on any formatting failure the message unchanged followed by
 // ": unable to format: " and the reason.
-std::string safe_format(std::string_view message, const std::vector<Arg>& args,
-                        const std::vector<Kw>& kwargs = {});
+std::string safe_format(std::string_view message, const std::vector<Arg>& args, const std::vector<Kw>& kwargs = {});
 
 // Name of a level: "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL" or "Level N".
 std::string level_name(int level);

@@ -6,8 +6,7 @@
 
 namespace quildo::log {
 
-RotatingFileSink::RotatingFileSink(std::filesystem::path path, bool delay, std::uintmax_t max_bytes,
-                                   int backup_count)
+RotatingFileSink::RotatingFileSink(std::filesystem::path path, bool delay, std::uintmax_t max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
   if (!delay) {
     std::lock_guard<std::mutex> guard(file_mutex_);

@@ -4,14 +4,14 @@
 // Every object here belongs to one call and is used by one thread at a time.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <curl/curl.h>
 
 #include "http_client/client.hpp"
 
@@ -118,9 +118,9 @@ class CurlAdapter {
   std::shared_ptr<const OAuth2> auth_;
   bool allow_redirects_;
   TransportOptions transport_;
-  std::string post_text_;              // CURLOPT_POSTFIELDS is not copied: kept for the transfer
-  std::istream* upload_ = nullptr;     // stream body being read
-  Response* response_ = nullptr;       // during perform()
+  std::string post_text_;           // CURLOPT_POSTFIELDS is not copied: kept for the transfer
+  std::istream* upload_ = nullptr;  // stream body being read
+  Response* response_ = nullptr;    // during perform()
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::string message_;
 };

@@ -8,14 +8,8 @@ namespace {
 TEST(HeaderCallbackTest, Lines) {
   HeaderCallback cb;
   const char* lines[] = {
-      "HTTP/1.1 200 OK\r\n",
-      "content-type: a\r\n",
-      "X-Pad:value \r\n",
-      "X-Colon: a:b\r\n",
-      "X-Empty:\r\n",
-      "X-Bin: caf\xC3\xA9\r\n",
-      "Content-Type:  b\t\r\n",
-      "\r\n",
+      "HTTP/1.1 200 OK\r\n", "content-type: a\r\n",    "X-Pad:value \r\n",       "X-Colon: a:b\r\n",
+      "X-Empty:\r\n",        "X-Bin: caf\xC3\xA9\r\n", "Content-Type:  b\t\r\n", "\r\n",
   };
   for (const char* line : lines) cb.on_line(line);
   EXPECT_TRUE(cb.headers.equals(std::vector<std::pair<std::string, std::string>>{

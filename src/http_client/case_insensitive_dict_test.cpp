@@ -16,8 +16,8 @@ TEST(CaseInsensitiveDictTest, LaterKeyReplacesValueAndCaseButKeepsPosition) {
   EXPECT_EQ(d.at("CONTENT-TYPE"), "b");
   EXPECT_EQ(d.begin()->key, "Content-Type");
   EXPECT_EQ(d.begin()->value, "b");
-  EXPECT_EQ((d.lower_items()), (std::vector<std::pair<std::string, std::string>>{{"content-type", "b"},
-                                                                               {"x-other", "1"}}));
+  EXPECT_EQ((d.lower_items()),
+            (std::vector<std::pair<std::string, std::string>>{{"content-type", "b"}, {"x-other", "1"}}));
   EXPECT_EQ(d.to_string(), "{'Content-Type': 'b', 'X-Other': '1'}");
 }
 

@@ -166,8 +166,8 @@ std::shared_ptr<Response> HTTPClient::_request(std::string_view method, const st
   HeaderMap no_headers;
   HeaderMap& headers = options.headers != nullptr ? *options.headers : no_headers;
   headers[std::string(REQUEST_ID_HEADER)] = req_id;
-  log::info("Requesting: {method} {url}, ID: {req_id}", CTX_HTTP_CLIENT, log::kw("method", method),
-            log::kw("url", url), log::kw("req_id", req_id));
+  log::info("Requesting: {method} {url}, ID: {req_id}", CTX_HTTP_CLIENT, log::kw("method", method), log::kw("url", url),
+            log::kw("req_id", req_id));
 
   std::optional<std::string> cookies;
   if (options.cookies) cookies = format_cookies(*options.cookies);

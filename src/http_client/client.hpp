@@ -19,12 +19,11 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "http_client/auth.hpp"
 #include "http_client/case_insensitive_dict.hpp"
@@ -137,8 +136,8 @@ class Response : public std::enable_shared_from_this<Response> {
  private:
   friend class CurlAdapter;
   friend class HTTPClient;
-  BodySink& _sink();   // created on first use
-  void _finalize();    // closes/renames a download, reads the body unless streaming
+  BodySink& _sink();  // created on first use
+  void _finalize();   // closes/renames a download, reads the body unless streaming
 
   std::shared_ptr<const Request> request_;
   std::optional<std::filesystem::path> download_to_path_;

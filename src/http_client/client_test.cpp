@@ -3,12 +3,11 @@
 #include "http_client/client.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -361,8 +360,8 @@ TEST_F(HTTPClientTest, StatusesAreReturnedAndSomeLogged) {
     int status;
     bool echo;
     bool warned;
-  } cases[] = {{400, false, true}, {503, true, true}, {500, false, true}, {401, false, false}, {404, false, false},
-               {302, false, false}};
+  } cases[] = {{400, false, true},  {503, true, true},   {500, false, true},
+               {401, false, false}, {404, false, false}, {302, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     HeaderMap headers;

@@ -51,9 +51,9 @@ class RequestException : public std::runtime_error {
   std::shared_ptr<Response> response_;
 };
 
-#define QUILDO_HTTP_ERROR_CTOR(NAME, ...)                                                                  \
-  explicit NAME(const std::string& message, std::shared_ptr<const Request> request = nullptr,              \
-                std::shared_ptr<Response> response = nullptr)                                              \
+#define QUILDO_HTTP_ERROR_CTOR(NAME, ...)                                                     \
+  explicit NAME(const std::string& message, std::shared_ptr<const Request> request = nullptr, \
+                std::shared_ptr<Response> response = nullptr)                                 \
       : RequestException(message, request, response) __VA_OPT__(, ) __VA_ARGS__ {}
 
 class HTTPClientError : public virtual RequestException {

@@ -18,11 +18,36 @@ struct Caught {
 Caught classify(int code) {
   Caught c;
   auto rethrow = [&] { raise_error(get_error_class(code), "boom"); };
-  try { rethrow(); } catch (const RequestException&) { c.request_exception = true; } catch (...) {}
-  try { rethrow(); } catch (const ConnectionError&) { c.connection_error = true; } catch (...) {}
-  try { rethrow(); } catch (const Timeout&) { c.timeout = true; } catch (...) {}
-  try { rethrow(); } catch (const InvalidValueError&) { c.invalid_value = true; } catch (...) {}
-  try { rethrow(); } catch (const std::exception& e) { c.std_exception = std::string(e.what()) == "boom"; } catch (...) {}
+  try {
+    rethrow();
+  } catch (const RequestException&) {
+    c.request_exception = true;
+  } catch (...) {
+  }
+  try {
+    rethrow();
+  } catch (const ConnectionError&) {
+    c.connection_error = true;
+  } catch (...) {
+  }
+  try {
+    rethrow();
+  } catch (const Timeout&) {
+    c.timeout = true;
+  } catch (...) {
+  }
+  try {
+    rethrow();
+  } catch (const InvalidValueError&) {
+    c.invalid_value = true;
+  } catch (...) {
+  }
+  try {
+    rethrow();
+  } catch (const std::exception& e) {
+    c.std_exception = std::string(e.what()) == "boom";
+  } catch (...) {
+  }
   return c;
 }
 
@@ -31,17 +56,27 @@ TEST(ErrorClassTest, TableOfCurlCodes) {
     int code;
     ErrorClass cls;
   } cases[] = {
-      {CURLE_UNSUPPORTED_PROTOCOL, ErrorClass::ConnectionError}, {CURLE_FAILED_INIT, ErrorClass::HTTPClientError},
-      {CURLE_URL_MALFORMAT, ErrorClass::InvalidURL},             {CURLE_NOT_BUILT_IN, ErrorClass::HTTPClientError},
-      {CURLE_COULDNT_RESOLVE_PROXY, ErrorClass::ProxyError},     {CURLE_COULDNT_RESOLVE_HOST, ErrorClass::ProxyError},
-      {CURLE_COULDNT_CONNECT, ErrorClass::ConnectionError},      {CURLE_OPERATION_TIMEDOUT, ErrorClass::ConnectTimeout},
-      {CURLE_SSL_CONNECT_ERROR, ErrorClass::SSLError},           {CURLE_TOO_MANY_REDIRECTS, ErrorClass::TooManyRedirects},
-      {CURLE_SSL_ENGINE_NOTFOUND, ErrorClass::SSLError},         {CURLE_SSL_ENGINE_SETFAILED, ErrorClass::SSLError},
-      {CURLE_SEND_ERROR, ErrorClass::ConnectionError},           {CURLE_RECV_ERROR, ErrorClass::ConnectionError},
-      {CURLE_SSL_CERTPROBLEM, ErrorClass::SSLError},             {CURLE_SSL_CIPHER, ErrorClass::SSLError},
-      {CURLE_SSL_ENGINE_INITFAILED, ErrorClass::SSLError},       {CURLE_SSL_SHUTDOWN_FAILED, ErrorClass::SSLError},
+      {CURLE_UNSUPPORTED_PROTOCOL, ErrorClass::ConnectionError},
+      {CURLE_FAILED_INIT, ErrorClass::HTTPClientError},
+      {CURLE_URL_MALFORMAT, ErrorClass::InvalidURL},
+      {CURLE_NOT_BUILT_IN, ErrorClass::HTTPClientError},
+      {CURLE_COULDNT_RESOLVE_PROXY, ErrorClass::ProxyError},
+      {CURLE_COULDNT_RESOLVE_HOST, ErrorClass::ProxyError},
+      {CURLE_COULDNT_CONNECT, ErrorClass::ConnectionError},
+      {CURLE_OPERATION_TIMEDOUT, ErrorClass::ConnectTimeout},
+      {CURLE_SSL_CONNECT_ERROR, ErrorClass::SSLError},
+      {CURLE_TOO_MANY_REDIRECTS, ErrorClass::TooManyRedirects},
+      {CURLE_SSL_ENGINE_NOTFOUND, ErrorClass::SSLError},
+      {CURLE_SSL_ENGINE_SETFAILED, ErrorClass::SSLError},
+      {CURLE_SEND_ERROR, ErrorClass::ConnectionError},
+      {CURLE_RECV_ERROR, ErrorClass::ConnectionError},
+      {CURLE_SSL_CERTPROBLEM, ErrorClass::SSLError},
+      {CURLE_SSL_CIPHER, ErrorClass::SSLError},
+      {CURLE_SSL_ENGINE_INITFAILED, ErrorClass::SSLError},
+      {CURLE_SSL_SHUTDOWN_FAILED, ErrorClass::SSLError},
       // Not in the table: a failed peer verification is not a connection error.
-      {CURLE_PEER_FAILED_VERIFICATION, ErrorClass::HTTPClientError}, {CURLE_WRITE_ERROR, ErrorClass::HTTPClientError},
+      {CURLE_PEER_FAILED_VERIFICATION, ErrorClass::HTTPClientError},
+      {CURLE_WRITE_ERROR, ErrorClass::HTTPClientError},
       {9999, ErrorClass::HTTPClientError},
   };
   for (const Case& c : cases) {
@@ -57,12 +92,11 @@ TEST(ErrorClassTest, CatchableAsTheirBases) {
     bool timeout;
     bool invalid_value;
   } cases[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, true, false, false},  // ProxyError
-      {CURLE_OPERATION_TIMEDOUT, true, true, false},     // ConnectTimeout
-      {CURLE_SSL_CONNECT_ERROR, true, false, false},     // SSLError
-      {CURLE_URL_MALFORMAT, false, false, true},         // InvalidURL
-      {CURLE_TOO_MANY_REDIRECTS, false, false, false},
-      {60, false, false, false},  // HTTPClientError
+      {CURLE_COULDNT_RESOLVE_HOST, true, false, false},                             // ProxyError
+      {CURLE_OPERATION_TIMEDOUT, true, true, false},                                // ConnectTimeout
+      {CURLE_SSL_CONNECT_ERROR, true, false, false},                                // SSLError
+      {CURLE_URL_MALFORMAT, false, false, true},                                    // InvalidURL
+      {CURLE_TOO_MANY_REDIRECTS, false, false, false},  {60, false, false, false},  // HTTPClientError
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

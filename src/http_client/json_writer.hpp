@@ -5,9 +5,8 @@
 // U+FFFF), so the text is pure ASCII. Stateless and safe from any thread.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace quildo {
 

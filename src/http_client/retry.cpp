@@ -141,8 +141,8 @@ long long parse_retry_header(std::optional<std::string_view> value, const Clock&
   if (!value || value->empty()) return 0;
   if (std::optional<long long> when = parse_http_date(*value)) {
     long long seconds = static_cast<long long>(std::trunc(static_cast<double>(*when) - clock.time()));
-    log::default_logger(log::LEVEL_DEBUG, "Parsed " + std::string(*value) + " as " + std::to_string(seconds) +
-                                              " seconds");
+    log::default_logger(log::LEVEL_DEBUG,
+                        "Parsed " + std::string(*value) + " as " + std::to_string(seconds) + " seconds");
     return seconds;
   }
   if (std::optional<long long> n = parse_integer(*value)) return *n;

@@ -38,7 +38,7 @@ TEST(UserAgentTest, LocaleRule) {
   struct Case {
     std::string name, expected;
   } cases[] = {
-      {"en_US", "en_US"}, {"de_DE", "de_DE"}, {"", "en_ZZ"}, {"English_United States", "en_ZZ"},
+      {"en_US", "en_US"}, {"de_DE", "de_DE"},       {"", "en_ZZ"}, {"English_United States", "en_ZZ"},
       {"en-US", "en_ZZ"}, {"sr_RS@latin", "en_ZZ"},
   };
   for (const Case& c : cases) {

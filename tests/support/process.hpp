@@ -38,8 +38,8 @@ class ChildProcess {
 int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 struct HttpAnswer {
-  int status = 0;                             // 0 when no answer came
-  std::string error;                          // curl's message when the transfer failed
+  int status = 0;                              // 0 when no answer came
+  std::string error;                           // curl's message when the transfer failed
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
