@@ -3,7 +3,6 @@
 // bus exits.
 #include <httplib.h>
 #include <sqlite3.h>
-#include <sys/utsname.h>
 
 #include <cstdlib>
 #include <exception>
@@ -19,6 +18,7 @@
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/supervisor.hpp"
 #include "state/cert.hpp"
 #include "state/db.hpp"
@@ -50,26 +50,14 @@ void setup_env() {
   Certificate::upgrade();
 }
 
-std::string uname_line() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "unknown";
-  return std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " + u.machine;
-}
-
-std::string platform_line() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "unknown";
-  return std::string(u.sysname) + "-" + u.release + "-" + u.machine;
-}
-
 // The start-up banner. The app-started notice of the first run after installation joins this
 // when the notification queue exists.
 void post_install(bool /*install_done*/) {
   log::info("==> Starting Quildo {}", CTX_CLIENT, get_version_display());
   log::info("    Server Version: {}", CTX_CLIENT, CPPHTTPLIB_VERSION);
   log::info("    DB Version: {}", CTX_CLIENT, sqlite3_libversion());
-  log::info("    Uname: {}", CTX_CLIENT, uname_line());
-  log::info("    Platform: {}", CTX_CLIENT, platform_line());
+  log::info("    Uname: {}", CTX_CLIENT, get_uname());
+  log::info("    Platform: {}", CTX_CLIENT, get_platform_description());
 }
 
 // Settings of the domain signature check. A development build lets the end-to-end tests point it

@@ -87,4 +87,10 @@ bool is_locked(const std::filesystem::path& path);
 // Platform::instance().get_name().
 const std::string& get_platform_name();
 
+// The operating system's identification for the start-up banner: system, node name, release,
+// version and machine.
+std::string get_uname();
+// A one-line platform description: system, release and machine.
+std::string get_platform_description();
+
 }  // namespace quildo

@@ -81,4 +81,45 @@ const std::string& Platform::get_os_version() const {
   return version;
 }
 
+namespace {
+
+std::string machine_name() {
+  SYSTEM_INFO info{};
+  ::GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
+    case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
+    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
+    default: return "unknown";
+  }
+}
+
+std::string version_numbers() {
+  using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+  RTL_OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+  if (fn == nullptr || fn(&info) != 0) return "unknown";
+  return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+         std::to_string(info.dwBuildNumber);
+}
+
+std::string node_name() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof(name);
+  return ::GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+}  // namespace
+
+std::string get_uname() {
+  return "Windows " + node_name() + " " + Platform::instance().get_os_version() + " " + version_numbers() + " " +
+         machine_name();
+}
+
+std::string get_platform_description() {
+  return "Windows-" + Platform::instance().get_os_version() + "-" + version_numbers() + "-" + machine_name();
+}
+
 }  // namespace quildo
