@@ -223,6 +223,20 @@ std::string mask_secrets(std::string_view line) {
   return out;
 }
 
+// ---- timestamp -----------------------------------------------------------------------------
+
+std::string timestamp() {
+  static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  std::array<char, 32> buf{};
+  std::snprintf(buf.data(), buf.size(), "%02d/%s/%04d:%02d:%02d:%02d", tm.tm_mday, MONTHS[tm.tm_mon % 12],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf.data();
+}
+
 // ---- traceback ----------------------------------------------------------------------------
 
 std::string current_traceback() {
@@ -268,15 +282,6 @@ std::shared_ptr<State> g_state;
 std::shared_ptr<State> state() {
   std::lock_guard<std::mutex> guard(g_state_mutex);
   return g_state;
-}
-
-std::string error_timestamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  std::array<char, 32> buf{};
-  std::strftime(buf.data(), buf.size(), "[%d/%b/%Y:%H:%M:%S]", &tm);
-  return buf.data();
 }
 
 // Standard-error capture: fd 2 is redirected into a pipe whose reader hands each chunk to
@@ -366,7 +371,7 @@ void write(int level, std::string_view ctx, std::string_view text, std::string_v
   }
   std::string name = level_name(level);
   if (name.size() < 5) name.resize(5, ' ');
-  std::string line = name + " " + error_timestamp() + " " + upper_ctx + " " + std::string(text);
+  std::string line = name + " [" + timestamp() + "] " + upper_ctx + " " + std::string(text);
   if (!traceback.empty()) {
     line += "\n";
     line += traceback;

@@ -100,6 +100,9 @@ using ErrorSink =
     std::function<void(int level, const std::string& ctx, const std::string& message, const std::string& traceback)>;
 void add_error_sink(ErrorSink sink);
 
+// The local time as both log files write it, "15/Dec/2026:10:53:23", whatever the locale.
+std::string timestamp();
+
 // The traceback text of the exception being handled ("" when none): its type and message.
 std::string current_traceback();
 

@@ -102,26 +102,13 @@ std::string escape_for_log(std::string_view s) {
   return out;
 }
 
-// Local time as "15/Dec/2026:10:53:23", independent of the locale.
-std::string access_log_time() {
-  static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::array<char, 32> buf{};
-  std::snprintf(buf.data(), buf.size(), "%02d/%s/%04d:%02d:%02d:%02d", tm.tm_mday, MONTHS[tm.tm_mon % 12],
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf.data();
-}
-
 // 127.0.0.1 - - [15/Dec/2026:10:53:23] "GET /quildo/version?x=1 HTTP/1.1" 200 98 "-" "curl/7.88.1"
 std::string access_line(const httplib::Request& req, const httplib::Response& res) {
   auto header_or_dash = [&](const char* name) {
     return req.has_header(name) ? escape_for_log(req.get_header_value(name)) : std::string("-");
   };
   std::string line = req.remote_addr.empty() ? "-" : req.remote_addr;
-  line += " - - [" + access_log_time() + "] \"";
+  line += " - - [" + log::timestamp() + "] \"";
   if (req.method.empty()) {
     line += "-";
   } else {
