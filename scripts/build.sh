@@ -11,5 +11,7 @@ case "$kind" in
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DQUILDO_SANITIZE=ON -DQUILDO_BUILD_BENCH=OFF) ;;
   *) echo "usage: $0 [release|debug|asan] [cmake args...]" >&2; exit 2 ;;
 esac
+# ccache, when present, shares compiled objects between build trees and work trees.
+if command -v ccache >/dev/null 2>&1; then args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "build/$kind" -G Ninja "${args[@]}" "$@" >/dev/null
 cmake --build "build/$kind"

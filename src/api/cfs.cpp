@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "api/mime_types.hpp"
-#include "app/config.hpp"
-#include "app/version.hpp"
+#include "settings/config.hpp"
+#include "settings/version.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/config.hpp"
+#include "settings/config.hpp"
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"
 #include "http_client/json_writer.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "app/cli.hpp"
-#include "app/config.hpp"
-#include "app/folders.hpp"
-#include "app/version.hpp"
+#include "settings/config.hpp"
+#include "settings/folders.hpp"
+#include "settings/version.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"

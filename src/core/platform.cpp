@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/folders.hpp"
+#include "settings/folders.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/config.hpp"
+#include "settings/config.hpp"
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"
 #include "http_client/json_writer.hpp"

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/config.hpp"
+#include "settings/config.hpp"
 #include "build_config.hpp"
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"

@@ -5,7 +5,7 @@
 #include <random>
 #include <tuple>
 
-#include "app/version.hpp"
+#include "settings/version.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
 #include "http_client/os_facts.hpp"

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/folders.hpp"
+#include "settings/folders.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/config.hpp"
+#include "settings/config.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "state/db.hpp"

@@ -9,7 +9,7 @@
 #include <random>
 #include <utility>
 
-#include "app/folders.hpp"
+#include "settings/folders.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"

@@ -16,7 +16,7 @@
 #include <cctype>
 #include <exception>
 
-#include "app/config.hpp"
+#include "settings/config.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"

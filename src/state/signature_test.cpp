@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.hpp"
+#include "settings/config.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"

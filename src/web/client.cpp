@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/version.hpp"
+#include "settings/version.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"

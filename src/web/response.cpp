@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "app/version.hpp"
+#include "settings/version.hpp"
 #include "const/client_const.hpp"
 #include "const/error_const.hpp"
 #include "http_client/json_writer.hpp"

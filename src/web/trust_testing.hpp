@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/config.hpp"
+#include "settings/config.hpp"
 #include "build_config.hpp"
 #include "core/bus.hpp"
 #include "http_client/json_writer.hpp"

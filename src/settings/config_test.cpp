@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "settings/config.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

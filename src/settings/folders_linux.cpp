@@ -2,7 +2,7 @@
 // ~/VantrelQuildo.
 #include <system_error>
 
-#include "app/folders_platform.hpp"
+#include "settings/folders_platform.hpp"
 
 namespace quildo::folders_detail {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/folders.hpp"
-#include "app/folders_platform.hpp"
+#include "settings/folders.hpp"
+#include "settings/folders_platform.hpp"
 
 namespace quildo {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/folders_platform.hpp"
+#include "settings/folders_platform.hpp"
 
 namespace quildo::folders_detail {
 

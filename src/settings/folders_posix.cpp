@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/folders.hpp"
+#include "settings/folders.hpp"
 
 namespace quildo {
 

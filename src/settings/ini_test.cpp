@@ -1,4 +1,4 @@
-#include "app/ini.hpp"
+#include "settings/ini.hpp"
 
 #include <gtest/gtest.h>
 

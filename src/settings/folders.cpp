@@ -1,9 +1,9 @@
-#include "app/folders.hpp"
+#include "settings/folders.hpp"
 
 #include <system_error>
 
-#include "app/config.hpp"
-#include "app/folders_platform.hpp"
+#include "settings/config.hpp"
+#include "settings/folders_platform.hpp"
 
 namespace quildo {
 

@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "settings/config.hpp"
 
 #include <utf8proc.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/ini.hpp"
+#include "settings/ini.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/folders.hpp"
+#include "settings/folders.hpp"
 
 namespace quildo {
 

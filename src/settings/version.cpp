@@ -1,4 +1,4 @@
-#include "app/version.hpp"
+#include "settings/version.hpp"
 
 #include <charconv>
 #include <stdexcept>

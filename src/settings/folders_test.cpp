@@ -1,11 +1,11 @@
-#include "app/folders.hpp"
+#include "settings/folders.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/config.hpp"
+#include "settings/config.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
