@@ -1,7 +1,6 @@
 // Entry point: the hosts command, or the long-lived service process that prepares its local
 // state, puts every plug-in on the process bus, serves HTTPS on 127.0.0.1:9404 and blocks until the
 // bus exits.
-#include <httplib.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -11,15 +10,15 @@
 #include <string>
 
 #include "app/cli.hpp"
-#include "settings/config.hpp"
-#include "settings/folders.hpp"
-#include "settings/version.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/supervisor.hpp"
+#include "settings/config.hpp"
+#include "settings/folders.hpp"
+#include "settings/version.hpp"
 #include "state/cert.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
@@ -54,7 +53,7 @@ void setup_env() {
 // when the notification queue exists.
 void post_install(bool /*install_done*/) {
   log::info("==> Starting Quildo {}", CTX_CLIENT, get_version_display());
-  log::info("    Server Version: {}", CTX_CLIENT, CPPHTTPLIB_VERSION);
+  log::info("    Server Version: {}", CTX_CLIENT, server_component_version());
   log::info("    DB Version: {}", CTX_CLIENT, sqlite3_libversion());
   log::info("    Uname: {}", CTX_CLIENT, get_uname());
   log::info("    Platform: {}", CTX_CLIENT, get_platform_description());

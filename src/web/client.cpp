@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "settings/version.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"
+#include "settings/version.hpp"
 #include "web/cors.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
@@ -36,7 +36,7 @@ void Client::terminate(Exchange& exchange) {
   if (const std::optional<std::string> origin = exchange.header("Origin"); origin && !origin->empty()) {
     if (!is_verified_origin(*origin)) {
       log::error("Refusing to terminate for the unverified origin {!r}", CTX_CLIENT, *origin);
-      throw HttpError(403, "terminate from an unverified origin");
+      throw HttpStatusError(403, "terminate from an unverified origin");
     }
   }
   const std::optional<std::string> force = exchange.param("force");

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -144,8 +143,8 @@ class WebServerTest : public ::testing::Test {
     server_->add_endpoint(Endpoint{"/t/ok", {"GET"}, [](Exchange& e) { e.answer_json(SUCCESS_DICTIONARY); }});
     server_->add_endpoint(Endpoint{
         "/t/boom", {"GET"}, [](Exchange&) -> void { throw std::runtime_error("secret detail of the failure"); }});
-    server_->add_endpoint(
-        Endpoint{"/t/missing", {"GET"}, [](Exchange&) -> void { throw HttpError(404, "own text of the error"); }});
+    server_->add_endpoint(Endpoint{
+        "/t/missing", {"GET"}, [](Exchange&) -> void { throw HttpStatusError(404, "own text of the error"); }});
     server_->add_endpoint(Endpoint{"/t/json",
                                    {"POST"},
                                    [](Exchange& e) {
@@ -356,7 +355,7 @@ TEST_F(WebServerTest, ToolMayAnswerItselfOrRefuseWithAStatus) {
       }
     }));
     s.add_tool(make_tool("refuse", ToolPoint::on_resolve, 45, [](Exchange& e) {
-      if (e.header("X-Refuse")) throw HttpError(std::stoi(*e.header("X-Refuse")), "refused by a tool");
+      if (e.header("X-Refuse")) throw HttpStatusError(std::stoi(*e.header("X-Refuse")), "refused by a tool");
     }));
     s.add_tool(make_tool("late", ToolPoint::before_handler, 50, [&](Exchange&) { ++late_tool_runs; }));
     s.add_endpoint(Endpoint{"/t/count", {"POST"}, [&](Exchange& e) {
