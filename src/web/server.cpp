@@ -79,6 +79,10 @@ constexpr auto IDLE_LIMIT = std::chrono::seconds(5);
 constexpr auto WRITE_DEADLINE = std::chrono::seconds(10);
 // The TLS close_notify at the end of a connection is a courtesy: never waited for long.
 constexpr auto CLOSE_DEADLINE = std::chrono::milliseconds(500);
+// After a refusal that leaves part of the request unread, what the peer still sends is dropped for
+// this long and up to this many bytes before the connection closes (see serve()).
+constexpr auto LINGER_LIMIT = std::chrono::seconds(1);
+constexpr std::size_t MAX_LINGER_BYTES = 4 * 1024 * 1024;
 // After stop(), answers in progress get this long; then every connection is closed, so that a
 // terminate or a certificate restart ends within 2 s whatever the clients do.
 constexpr auto STOP_GRACE = std::chrono::milliseconds(1500);
@@ -692,6 +696,7 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
   beast::flat_buffer buffer(READ_BUFFER_BYTES);
   bool first = true;
   bool keep_alive = true;
+  bool linger = false;  // a refusal was answered while the peer may still be sending
   while (keep_alive && !stopping && self->state != ConnState::closing) {
     if (!first && buffer.size() == 0) {
       set_state(ConnState::idle);
@@ -718,15 +723,15 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         rc.keep_alive = false;
         co_await on_request_thread([&] { refuse(rc, 431, "request head too large"); });
-        co_await answer(stream, rc);
+        linger = co_await answer(stream, rc);
       } else if (ec == http::error::body_limit) {
         rc.keep_alive = false;
         co_await on_request_thread([&] { refuse(rc, 413, "request body too large"); });
-        co_await answer(stream, rc);
+        linger = co_await answer(stream, rc);
       } else if (is_parse_error(ec)) {
         rc.keep_alive = false;
         co_await on_request_thread([&] { refuse(rc, 400, "malformed request: " + ec.message()); });
-        co_await answer(stream, rc);
+        linger = co_await answer(stream, rc);
       }
       break;
     }
@@ -774,7 +779,7 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
       rc.keep_alive = false;
       set_state(ConnState::busy);
       co_await on_request_thread([&] { refuse(rc, refusal, why); });
-      co_await answer(stream, rc);
+      linger = co_await answer(stream, rc);
       break;
     }
 
@@ -782,15 +787,19 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
     set_state(ConnState::busy);
     co_await on_request_thread([&] { resolve(rc); });
     const bool body_pending = !parser.is_done();
+    const bool expects_continue = beast::iequals(req.get_header_value("Expect"), "100-continue");
     if (rc.done) {
       // Refused or answered early: a small body is read and dropped after the answer, so the
       // connection stays usable; a larger or chunked one is never read.
-      const bool drain = body_pending && parser.content_length() && *parser.content_length() <= MAX_DRAINED_BODY_BYTES;
+      // A client that asked to continue sends no body after a refusal: nothing to drain then.
+      const bool drain = body_pending && !expects_continue && parser.content_length() &&
+                         *parser.content_length() <= MAX_DRAINED_BODY_BYTES;
       if (body_pending && !drain) rc.keep_alive = false;
       if (stopping) rc.keep_alive = false;
       co_await on_request_thread([&] { finalize(rc); });
       if (!co_await answer(stream, rc)) break;
       keep_alive = rc.keep_alive;
+      linger = body_pending && !keep_alive;
       if (keep_alive && drain) {
         set_state(ConnState::body);
         tcp_layer.expires_after(BODY_DEADLINE);
@@ -801,7 +810,7 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
     }
 
     if (body_pending) {
-      if (beast::iequals(req.get_header_value("Expect"), "100-continue")) {
+      if (expects_continue) {
         static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
         tcp_layer.expires_after(WRITE_DEADLINE);
         co_await asio::async_write(stream, asio::buffer(CONTINUE), asio::redirect_error(asio::use_awaitable, ec));
@@ -816,7 +825,7 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
           const int status = ec == http::error::body_limit ? 413 : 400;
           set_state(ConnState::busy);
           co_await on_request_thread([&] { refuse(rc, status, "request body refused: " + ec.message()); });
-          co_await answer(stream, rc);
+          linger = co_await answer(stream, rc);
         }
         break;
       }
@@ -833,8 +842,21 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
     keep_alive = rc.keep_alive;
   }
 
-  // The end of the connection: a TLS close_notify when the connection is still sound.
-  if constexpr (SECURE) {
+  if (linger && self->state != ConnState::closing) {
+    // A close with unread data resets the connection, and the reset can destroy the refusal
+    // before the peer has read it. So the answer is followed by our end of the stream, and what
+    // the peer still sends is read and dropped, for a short time and a bounded amount.
+    set_state(ConnState::body);  // stop() and the eviction close it at once
+    error_code ignored;
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp_layer.expires_after(LINGER_LIMIT);
+    auto sink = std::make_unique<std::array<char, 16 * 1024>>();
+    for (std::size_t dropped = 0; dropped < MAX_LINGER_BYTES;) {
+      dropped += co_await tcp_layer.async_read_some(asio::buffer(*sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  } else if constexpr (SECURE) {
+    // The end of the connection: a TLS close_notify when the connection is still sound.
     if (self->state != ConnState::closing && !ec) {
       tcp_layer.expires_after(CLOSE_DEADLINE);
       co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));

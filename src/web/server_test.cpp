@@ -1,7 +1,11 @@
 #include "web/server.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,6 +118,41 @@ class TestClient {
   bool tls_;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_;
   curl_slist* resolve_ = nullptr;
+};
+
+// A plain TCP connection to the server that sends exactly the bytes it is given.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Everything the server sends until it closes the connection (or 5 s pass).
+  std::string read_to_close() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
 };
 
 ServerConfig tls_config() {
@@ -522,6 +561,60 @@ TEST_F(WebServerTest, StopFromARequestThreadDoesNotWaitForItself) {
   EXPECT_TRUE(stop_returned.load());
   wait_for_web_servers();  // returns once the listener has finished with that answer
   EXPECT_EQ(client().request("GET", "/t/ok").status, 0);
+}
+
+TEST_F(WebServerTest, ConnectionHeaderIsTheServersOwnAndSaysCloseWhenClosing) {
+  ServerConfig config = get_server_config();
+  config.port = 0;
+  start(config, [](WebServer& s) {
+    s.add_tool(make_tool("keep", ToolPoint::before_finalize, 60, [](Exchange& e) {
+      e.response().set_header("Connection", "keep-alive");
+      e.response().set_header("Content-Length", "999");
+    }));
+  });
+  RawSocket c(server_->port());
+  ASSERT_TRUE(c.connected());
+  // Two pipelined requests, the second one closing: answered in order, one Connection each.
+  ASSERT_TRUE(
+      c.send("GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS /t/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string wire = c.read_to_close();
+  const std::size_t second = wire.find("HTTP/1.1 204");
+  ASSERT_NE(second, std::string::npos) << wire;
+  const std::string first_answer = wire.substr(0, second);
+  const std::string second_answer = wire.substr(second);
+  EXPECT_EQ(first_answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first_answer;
+  EXPECT_NE(first_answer.find("Content-Length: 21\r\n"), std::string::npos) << first_answer;
+  EXPECT_EQ(first_answer.find("999"), std::string::npos) << first_answer;
+  EXPECT_NE(first_answer.find("Connection: keep-alive\r\n"), std::string::npos) << first_answer;
+  EXPECT_NE(second_answer.find("Connection: close\r\n"), std::string::npos) << second_answer;
+  EXPECT_EQ(second_answer.find("keep-alive"), std::string::npos) << second_answer;
+}
+
+TEST_F(WebServerTest, StopEndsWithinTwoSecondsWhateverClientsHoldOpen) {
+  std::promise<void> entered;
+  start(tls_config(), [&](WebServer& s) {
+    s.add_endpoint(Endpoint{"/t/nap", {"GET"}, [&](Exchange& e) {
+                              entered.set_value();
+                              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                              e.answer_json(SUCCESS_DICTIONARY);
+                            }});
+  });
+  const int port = server_->port();
+  // Connections that never start TLS, ones that stop halfway into the handshake, and an answer in
+  // progress.
+  std::vector<std::unique_ptr<RawSocket>> crowd;
+  for (int i = 0; i < 20; ++i) {
+    crowd.push_back(std::make_unique<RawSocket>(port));
+    crowd.push_back(std::make_unique<RawSocket>(port));
+    crowd.back()->send("\x16\x03\x01");  // the first bytes of a TLS handshake, and no more
+  }
+  auto answer = std::async(std::launch::async, [port] { return TestClient(port, true).request("GET", "/t/nap"); });
+  entered.get_future().wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(answer.get().status, 200);  // the answer in progress still reached its caller
+  for (auto& c : crowd) EXPECT_EQ(c->read_to_close(), "");
 }
 
 TEST_F(WebServerTest, RegistrationIsClosedWhileRunning) {
