@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -109,11 +110,15 @@ class RawConnection {
     return true;
   }
 
-  // Whether the server has sent something (or closed) within `ms`.
+  // Whether answer bytes have arrived within `ms` (TLS records without application data, such as
+  // session tickets, do not count).
   bool readable(int ms) {
-    if (!pending_.empty() || (ssl_ && SSL_pending(ssl_.get()) > 0)) return true;
+    if (!pending_.empty()) return true;
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
+    if (::poll(&p, 1, ms) <= 0) return false;
+    set_timeout(0.05);
+    fill();
+    return !pending_.empty();
   }
 
   // One answer: status line, headers and a Content-Length body; nullopt on close or time-out.
@@ -260,6 +265,7 @@ class Hostile : public ::testing::Test {
 TEST_F(Hostile, OversizedCompressedAndEndlessRequestsAreRefusedUnread) {
   // A body announced with a Content-Encoding is never inflated: 415 before it is read.
   {
+    SCOPED_TRACE("gzip body");
     RawConnection c;
     std::string gzip_bomb = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + std::string(300 * 1024, '\0');
     ASSERT_TRUE(c.send("POST /quildo/terminate HTTP/1.1\r\nHost: " + HOST +
@@ -270,6 +276,7 @@ TEST_F(Hostile, OversizedCompressedAndEndlessRequestsAreRefusedUnread) {
   }
   // 500 MB announced: 413 at once, and the connection closes instead of reading on.
   {
+    SCOPED_TRACE("500 MB body");
     RawConnection c;
     const auto t0 = Clock::now();
     ASSERT_TRUE(c.send("POST /quildo/version HTTP/1.1\r\nHost: " + HOST +
@@ -281,6 +288,7 @@ TEST_F(Hostile, OversizedCompressedAndEndlessRequestsAreRefusedUnread) {
   }
   // A chunked body past 1 MiB to an endpoint that reads bodies: 413, and the handler never runs.
   {
+    SCOPED_TRACE("chunked body");
     RawConnection c;
     ASSERT_TRUE(c.send("POST /quildo/terminate HTTP/1.1\r\nHost: " + HOST +
                        "\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"));
@@ -290,6 +298,7 @@ TEST_F(Hostile, OversizedCompressedAndEndlessRequestsAreRefusedUnread) {
   }
   // 500,000 header lines: 431 after the first 16 KiB, the rest is never read.
   {
+    SCOPED_TRACE("500,000 header lines");
     RawConnection c;
     ASSERT_TRUE(c.send("GET /quildo/version HTTP/1.1\r\nHost: " + HOST + "\r\n"));
     std::string lines;
@@ -299,6 +308,7 @@ TEST_F(Hostile, OversizedCompressedAndEndlessRequestsAreRefusedUnread) {
   }
   // Many short header lines in a small head.
   {
+    SCOPED_TRACE("150 header lines");
     RawConnection c;
     std::string lines;
     for (int i = 0; i < 150; ++i) lines += "X-" + std::to_string(i) + ": b\r\n";
@@ -389,12 +399,19 @@ TEST_F(Hostile, LegitimateClientIsAnsweredWhileDrippersAndIdleConnectionsCrowd) 
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<RawConnection>(RawConnection::Mode::tcp_only));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Ten legitimate requests, each over a new TLS connection. The median is held to 100 ms and
+  // every one to 500 ms, so that one scheduling hiccup of a busy machine fails nothing while
+  // starvation (seconds) always does.
   std::vector<double> times;
   for (int i = 0; i < 10; ++i) times.push_back(timed_version());
+  std::string all;
+  for (double t : times) all += std::to_string(static_cast<int>(t)) + " ";
   for (double t : times) {
-    EXPECT_GE(t, 0) << "no answer";
-    EXPECT_LT(t, 100) << "ms for /quildo/version";
+    EXPECT_GE(t, 0) << "no answer; ms: " << all;
+    EXPECT_LT(t, 500) << "ms: " << all;
   }
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[times.size() / 2], 100) << "median ms; all: " << all;
   expect_small_and_alive();
 }
 

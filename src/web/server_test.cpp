@@ -590,6 +590,23 @@ TEST_F(WebServerTest, ConnectionHeaderIsTheServersOwnAndSaysCloseWhenClosing) {
   EXPECT_EQ(second_answer.find("keep-alive"), std::string::npos) << second_answer;
 }
 
+TEST_F(WebServerTest, ChunkedBodyPastTheLimitIsRefusedAndTheHandlerNeverRuns) {
+  std::atomic<int> handler_runs{0};
+  ServerConfig config = get_server_config();
+  config.port = 0;
+  start(config, [&](WebServer& s) {
+    s.add_endpoint(Endpoint{"/t/take", {"POST"}, [&](Exchange&) { ++handler_runs; }});
+  });
+  RawSocket c(server_->port());
+  ASSERT_TRUE(c.send("POST /t/take HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+  for (int i = 0; i < 20; ++i) c.send(chunk);
+  const std::string wire = c.read_to_close();
+  EXPECT_EQ(wire.rfind("HTTP/1.1 413 ", 0), 0u) << wire.substr(0, 200);
+  EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(handler_runs.load(), 0);
+}
+
 TEST_F(WebServerTest, StopEndsWithinTwoSecondsWhateverClientsHoldOpen) {
   std::promise<void> entered;
   start(tls_config(), [&](WebServer& s) {
