@@ -139,8 +139,17 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(const std::string& data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Whether the server has closed the connection, or closes it within 1 s, without sending more.
+  bool closed_by_server() {
+    timeval tv{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[1];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // Everything the server sends until it closes the connection (or 5 s pass).
   std::string read_to_close() {
@@ -631,7 +640,49 @@ TEST_F(WebServerTest, StopEndsWithinTwoSecondsWhateverClientsHoldOpen) {
   server_->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(answer.get().status, 200);  // the answer in progress still reached its caller
-  for (auto& c : crowd) EXPECT_EQ(c->read_to_close(), "");
+  for (auto& c : crowd) EXPECT_TRUE(c->closed_by_server());
+}
+
+TEST_F(WebServerTest, AtTheConnectionLimitTheLongestIdleConnectionMakesRoom) {
+  ServerConfig config = get_server_config();
+  config.port = 0;
+  start(config);
+  const int port = server_->port();
+  const std::string request = "GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto answered = [](RawSocket& c) {
+    char buf[512];
+    return ::recv(c.fd(), buf, sizeof(buf), 0) > 0;
+  };
+  // Kept-alive connections, each idle after one answer, up to well past any sensible limit.
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 600; ++i) {
+    auto c = std::make_unique<RawSocket>(port);
+    ASSERT_TRUE(c->send(request));
+    ASSERT_TRUE(answered(*c)) << "connection " << i;
+    idle.push_back(std::move(c));
+  }
+  // The first ones were closed to make room, the newest still serve.
+  EXPECT_TRUE(idle.front()->closed_by_server());
+  ASSERT_TRUE(idle.back()->send(request));
+  EXPECT_TRUE(answered(*idle.back()));
+}
+
+TEST_F(WebServerTest, ARestartBindsThePortAgainAtOnce) {
+  start();
+  const int port = server_->port();
+  {
+    TestClient c = client();
+    EXPECT_EQ(c.request("GET", "/t/ok").status, 200);  // a kept-alive connection is open
+    server_->stop();
+  }
+  ServerConfig same = tls_config();
+  same.port = port;
+  WebServer fresh(same);
+  fresh.add_tool(tamper_tool());
+  fresh.add_endpoint(Endpoint{"/t/ok", {"GET"}, [](Exchange& e) { e.answer_json(SUCCESS_DICTIONARY); }});
+  fresh.start();
+  EXPECT_EQ(TestClient(port, true).request("GET", "/t/ok").status, 200);
+  fresh.stop();
 }
 
 TEST_F(WebServerTest, RegistrationIsClosedWhileRunning) {
