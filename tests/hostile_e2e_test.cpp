@@ -253,7 +253,9 @@ class Hostile : public ::testing::Test {
   }
 
   void expect_small_and_alive() {
-    EXPECT_LT(peak_rss_kib(service_.pid()), PEAK_RSS_LIMIT_KIB);
+    const long peak = peak_rss_kib(service_.pid());
+    RecordProperty("peak_rss_kib", std::to_string(peak));
+    EXPECT_LT(peak, PEAK_RSS_LIMIT_KIB);
     EXPECT_EQ(service_.call("GET", "/quildo/version").status, 200);
   }
 
@@ -411,6 +413,7 @@ TEST_F(Hostile, LegitimateClientIsAnsweredWhileDrippersAndIdleConnectionsCrowd) 
     EXPECT_LT(t, 500) << "ms: " << all;
   }
   std::sort(times.begin(), times.end());
+  RecordProperty("version_ms", all);
   EXPECT_LT(times[times.size() / 2], 100) << "median ms; all: " << all;
   expect_small_and_alive();
 }

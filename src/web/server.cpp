@@ -425,6 +425,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
   // Event thread.
   asio::awaitable<void> accept_loop();
+  // Waits for the peer's first byte; false when the connection closed or the head deadline passed.
+  asio::awaitable<bool> first_byte(beast::tcp_stream& plain);
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, std::list<Connection>::iterator self, std::string remote);
   template <class Stream>
@@ -647,28 +649,50 @@ asio::awaitable<void> WebServer::Impl::accept_loop() {
         log::exception("Unexpected error on a connection", CTX_CLIENT);
       }
     };
+    auto plain = std::make_unique<beast::tcp_stream>(std::move(socket));
+    self->close = close_of(*plain);
     if (tls) {
-      auto stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *tls);
-      self->close = close_of(beast::get_lowest_layer(*stream));
       asio::co_spawn(
           events,
-          [this, stream = std::move(stream), self, remote]() mutable -> asio::awaitable<void> {
-            co_await serve(*stream, self, remote);
+          [this, plain = std::move(plain), self, remote, close_of]() mutable -> asio::awaitable<void> {
+            // The TLS state (some 40 KiB) is made once the client has sent its first byte, so
+            // that connections which never start TLS cost a socket and little else.
+            if (!co_await first_byte(*plain)) {
+              end_connection(self);
+              co_return;
+            }
+            beast::ssl_stream<beast::tcp_stream> stream(std::move(*plain), *tls);
+            self->close = close_of(beast::get_lowest_layer(stream));
+            co_await serve(stream, self, remote);
           },
           failed);
     } else {
-      auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
-      self->close = close_of(*stream);
       asio::co_spawn(
           events,
-          [this, stream = std::move(stream), self, remote]() mutable -> asio::awaitable<void> {
-            co_await serve(*stream, self, remote);
+          [this, plain = std::move(plain), self, remote]() mutable -> asio::awaitable<void> {
+            co_await serve(*plain, self, remote);
           },
           failed);
     }
   }
   accepting = false;
   finish_if_drained();
+}
+
+asio::awaitable<bool> WebServer::Impl::first_byte(beast::tcp_stream& plain) {
+  // Closed by the timer at the head deadline, or by the eviction or stop() before.
+  // `waiting` tells a timer that fired just as the byte came that the stream has moved on.
+  auto waiting = std::make_shared<bool>(true);
+  asio::steady_timer deadline(events);
+  deadline.expires_after(HEAD_DEADLINE);
+  deadline.async_wait([&plain, waiting](const error_code& ec) {
+    if (!ec && *waiting) plain.close();
+  });
+  error_code ec;
+  co_await plain.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  *waiting = false;
+  deadline.cancel();
+  co_return !ec && plain.socket().is_open();
 }
 
 template <class Stream>
