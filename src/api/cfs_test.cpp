@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "settings/config.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"
-#include "http_client/json_writer.hpp"
 #include "http_client/utils.hpp"
+#include "settings/config.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/credential_store.hpp"
 #include "state/db.hpp"
