@@ -195,9 +195,11 @@ void Vantrel::set_cookies(std::string_view text) {
 std::optional<std::string> Vantrel::get_access_token() const {
   try {
     return quildo::get_access_token(uuid_.value_or(""));
-  } catch (const std::exception& e) {
-    // A keystore that cannot give the token (none stored, corrupted, no credential store) leaves
-    // the request unauthorised; the cloud answers 401 and the caller handles that.
+  } catch (const KeystoreError& e) {
+    // No token stored, or one that cannot be decrypted, leaves the request unauthorised; the
+    // cloud answers 401 and the caller handles that. A credential store that is locked or not
+    // running, or a busy database, is no answer about the token: that error reaches the caller,
+    // so that a passing failure never turns into a 401 that gives an upload up.
     log::error("Cannot read {!r} access token for {!r}: {}", CTX_API_CFS, user_, cfs_url_, e.what());
     return std::nullopt;
   }
