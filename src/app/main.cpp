@@ -26,6 +26,7 @@
 #include "settings/folders.hpp"
 #include "settings/version.hpp"
 #include "state/cert.hpp"
+#include "state/credential_store.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "state/signature.hpp"
@@ -93,6 +94,9 @@ int run_service(const CommandLine& args) {
   const auto cert_and_key = get_ssl_cert_and_key();
   const TransportOptions transport = transport_options(config);
 
+  // The keystore of the process, on this platform's credential store, before the legacy tokens
+  // are converted.
+  set_process_credential_store(make_platform_credential_store());
   setup_env(cert_and_key);
 
   // Process-wide objects, set up before any thread can use them.
