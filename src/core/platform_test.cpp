@@ -143,6 +143,18 @@ TEST_F(PlatformTest, FileHeldByAChildIsSeenOnceTheListingExpires) {
   EXPECT_FALSE(platform.is_file_locked(doc));
 }
 
+TEST_F(PlatformTest, TheFolderNamedAtStartUpTakesEffectAtOnce) {
+  Platform platform(10, clock_);
+  const fs::path doc = temp_ / "8" / "held.txt";
+  fs::create_directories(doc.parent_path());
+  write_file(doc, "x");
+  ChildHoldingFiles child({doc});
+  ASSERT_TRUE(child.ready());
+  EXPECT_FALSE(platform.is_file_locked(doc));  // no folder yet: nothing is listed
+  platform.set_temp_folder(temp_);
+  EXPECT_TRUE(platform.is_file_locked(doc));  // no wait for the old listing to expire
+}
+
 TEST_F(PlatformTest, ListingKeepsOnlyFilesBelowTheTemporaryFolder) {
   const fs::path inside = temp_ / "77" / "a.xlsx";
   const fs::path deeper = temp_ / "77" / "sub" / "B.txt";
@@ -220,6 +232,16 @@ TEST(PlatformFacts, NameVersionAndBitness) {
   EXPECT_EQ(&get_platform_name(), &Platform::instance().get_name());
   EXPECT_EQ(get_platform_name(), "");
   EXPECT_EQ(&Platform::instance(), &Platform::instance());
+}
+
+TEST(PlatformFacts, BannerLinesCarryTheSystemReleaseAndVersion) {
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  const std::string description = get_platform_description();
+  EXPECT_EQ(description, std::string(u.sysname) + "-" + u.release + "-" + u.version + "-" + u.machine);
+  EXPECT_EQ(description.find('\n'), std::string::npos);
+  EXPECT_EQ(get_uname(),
+            std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " + u.machine);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,8 +33,10 @@
 #include <utility>
 
 #include "const/client_const.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
-#include "http_client/json_writer.hpp"
+#include "core/text.hpp"
+#include "core/thread_name.hpp"
 #include "web/response.hpp"
 
 namespace quildo {
@@ -114,14 +115,6 @@ struct Route {
   std::array<ToolChain, TOOL_POINT_COUNT> chains;
 };
 
-char lower_char(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_char(c);
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -130,7 +123,7 @@ std::string_view trim(std::string_view s) {
 
 // "application/json; charset=utf-8" -> "application/json".
 std::string media_type(std::string_view content_type) {
-  return lower(trim(content_type.substr(0, content_type.find(';'))));
+  return ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
 }
 
 int hex_value(char c) {
@@ -171,43 +164,20 @@ void parse_form(std::string_view text, std::multimap<std::string, std::string>& 
   }
 }
 
-void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
-
 // Programs that Quildo starts (the editors of downloaded files) must not inherit its sockets.
 void close_on_exec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
-// A text for the access log: printable ASCII as is, quotes and backslashes escaped, everything
-// else as \xNN, so that one request always stays one line.
-std::string escape_for_log(std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 // 127.0.0.1 - - [15/Dec/2026:10:53:23] "GET /quildo/version?x=1 HTTP/1.1" 200 98 "-" "curl/7.88.1"
 std::string access_line(const WebRequest& req, const WebResponse& res) {
   auto header_or_dash = [&](std::string_view name) {
-    return req.has_header(name) ? escape_for_log(req.get_header_value(name)) : std::string("-");
+    return req.has_header(name) ? escape_bytes(req.get_header_value(name)) : std::string("-");
   };
   std::string line = req.remote_addr.empty() ? "-" : req.remote_addr;
   line += " - - [" + log::timestamp() + "] \"";
   if (req.method.empty()) {
     line += "-";
   } else {
-    line += escape_for_log(req.method) + " " + escape_for_log(req.target) + " " + escape_for_log(req.version);
+    line += escape_bytes(req.method) + " " + escape_bytes(req.target) + " " + escape_bytes(req.version);
   }
   line += "\" " + std::to_string(res.status) + " ";
   line += (req.method == "HEAD" || res.body.empty()) ? std::string("-") : std::to_string(res.body.size());
@@ -328,8 +298,10 @@ ServerConfig get_server_config(const std::optional<std::filesystem::path>& cert_
 }
 
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return lower_char(x) < lower_char(y); });
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return fold(x) < fold(y);
+  });
 }
 
 bool WebRequest::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
@@ -781,7 +753,7 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
     // Framing that is refused before any tool decides anything.
     int refusal = 0;
     std::string why;
-    const std::string encoding = lower(trim(req.get_header_value("Content-Encoding")));
+    const std::string encoding = ascii_lower(trim(req.get_header_value("Content-Encoding")));
     if (lines > MAX_HEADER_LINES) {
       refusal = 431;
       why = "too many header lines";
