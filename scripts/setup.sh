@@ -10,6 +10,8 @@ PACKAGES=(
   libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsodium-dev gnome-keyring dbus dbus-x11 libsecret-tools lsof procps
+  # bench/server_bench measures the local server beside nginx, both driven by wrk.
+  nginx-light wrk
 )
 
 missing=()
