@@ -270,9 +270,11 @@ struct RequestContext {
 
 using error_code = boost::system::error_code;
 
-// Whether `ec` is a parse error of the request (as opposed to the connection failing).
+// Whether `ec` is a parse error of the request, as opposed to the connection failing or the peer
+// closing it (before or within a request), which gets no answer.
 bool is_parse_error(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category();
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -597,6 +598,16 @@ TEST_F(WebServerTest, ConnectionHeaderIsTheServersOwnAndSaysCloseWhenClosing) {
   EXPECT_NE(first_answer.find("Connection: keep-alive\r\n"), std::string::npos) << first_answer;
   EXPECT_NE(second_answer.find("Connection: close\r\n"), std::string::npos) << second_answer;
   EXPECT_EQ(second_answer.find("keep-alive"), std::string::npos) << second_answer;
+
+  // Peers that hang up before or within a request get no answer and no access-log line.
+  { RawSocket silent(server_->port()); }
+  {
+    RawSocket partial(server_->port());
+    partial.send("GET /t/ok HTTP/1.1\r\nHost:");
+  }
+  server_->stop();
+  const std::string log = access_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST_F(WebServerTest, ChunkedBodyPastTheLimitIsRefusedAndTheHandlerNeverRuns) {
