@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // nginx with quildo's own certificate and key, serving the bytes of quildo's answer.
+  // nginx with quildo's own certificate and key, serving the bytes of quildo's answer and writing
+  // an access-log line per request as quildo does.
   const std::filesystem::path config_dir = home.path() / "VantrelQuildo";
   const std::filesystem::path nginx_dir = home.path() / "nginx";
   std::filesystem::create_directories(nginx_dir / "logs");
@@ -165,7 +166,9 @@ int main(int argc, char** argv) {
   write_file(nginx_dir / "nginx.conf",
              "daemon off;\nworker_processes 1;\npid " + (nginx_dir / "nginx.pid").string() + ";\nerror_log " +
                  (nginx_dir / "logs/error.log").string() +
-                 ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  server_tokens off;\n"
+                 ";\nevents { worker_connections 1024; }\nhttp {\n  access_log " +
+                 (nginx_dir / "logs/access.log").string() +
+                 ";\n  server_tokens off;\n"
                  "  client_body_temp_path " +
                  nginx_dir.string() + ";\n  server {\n    listen 127.0.0.1:" + std::to_string(NGINX_PORT) +
                  " ssl;\n    ssl_certificate " + (config_dir / "cert.txt").string() + ";\n    ssl_certificate_key " +

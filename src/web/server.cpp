@@ -781,10 +781,22 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
       break;
     }
 
-    // Tools of the resolved target and the method check, before any body is read.
     set_state(ConnState::busy);
-    co_await on_request_thread([&] { resolve(rc); });
+    if (stopping) rc.keep_alive = false;
     const bool body_pending = !parser.is_done();
+    if (!body_pending) {
+      // Without a body every step runs in one visit to a request thread.
+      co_await on_request_thread([&] {
+        resolve(rc);
+        if (!rc.done) dispatch(rc);
+        finalize(rc);
+      });
+      if (!co_await answer(stream, rc)) break;
+      keep_alive = rc.keep_alive;
+      continue;
+    }
+    // Tools of the resolved target and the method check, before the body is read.
+    co_await on_request_thread([&] { resolve(rc); });
     const bool expects_continue = beast::iequals(req.get_header_value("Expect"), "100-continue");
     if (rc.done) {
       // Refused or answered early: a small body is read and dropped after the answer, so the
