@@ -1,10 +1,8 @@
 #include "web/server.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -24,7 +22,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <list>
 #include <map>
 #include <mutex>
@@ -38,6 +35,7 @@
 #include "core/text.hpp"
 #include "core/thread_name.hpp"
 #include "web/response.hpp"
+#include "web/socket_platform.hpp"
 
 namespace quildo {
 
@@ -163,9 +161,6 @@ void parse_form(std::string_view text, std::multimap<std::string, std::string>& 
     params.emplace(percent_decode(key, true), percent_decode(value, true));
   }
 }
-
-// Programs that Quildo starts (the editors of downloaded files) must not inherit its sockets.
-void close_on_exec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 // 127.0.0.1 - - [15/Dec/2026:10:53:23] "GET /quildo/version?x=1 HTTP/1.1" 200 98 "-" "curl/7.88.1"
 std::string access_line(const WebRequest& req, const WebResponse& res) {
@@ -486,7 +481,7 @@ void WebServer::Impl::bind() {
       config.host + ":" + (config.port == 0 ? std::string("any port") : std::to_string(config.port));
   acceptor.emplace(events);
   acceptor->open(where.protocol(), ec);
-  if (!ec) close_on_exec(acceptor->native_handle());
+  if (!ec) keep_socket_from_children(static_cast<std::uintptr_t>(acceptor->native_handle()));
   // A restart binds again at once, while the old connections linger in TIME_WAIT. Only this
   // process may listen here: no SO_REUSEPORT sharing.
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -496,12 +491,9 @@ void WebServer::Impl::bind() {
   if (ec) throw ServerError("cannot listen on " + name + ": " + ec.message());
   bound_port = acceptor->local_endpoint().port();
 
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const std::size_t usable =
-        limit.rlim_cur > 2 * DESCRIPTOR_RESERVE ? limit.rlim_cur - DESCRIPTOR_RESERVE : limit.rlim_cur / 2;
-    max_connections = std::min(MAX_CONNECTIONS, usable);
-  }
+  const std::size_t limit = descriptor_limit();
+  const std::size_t usable = limit > 2 * DESCRIPTOR_RESERVE ? limit - DESCRIPTOR_RESERVE : limit / 2;
+  max_connections = std::min(MAX_CONNECTIONS, usable);
 }
 
 // ---- event thread ----------------------------------------------------------------------------
@@ -596,7 +588,7 @@ asio::awaitable<void> WebServer::Impl::accept_loop() {
       co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    close_on_exec(socket.native_handle());
+    keep_socket_from_children(static_cast<std::uintptr_t>(socket.native_handle()));
     // An answer must not wait for the peer's acknowledgement of the previous segment.
     socket.set_option(tcp::no_delay(true), ec);
     std::size_t open = 0;
@@ -1044,8 +1036,7 @@ void WebServer::start() {
   if (impl.running) return;
   if (impl.started_once) throw std::logic_error("a stopped server is not started again; make a new one");
 
-  // A peer that hangs up while an answer is written must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
 
   impl.build_routes();
   if (impl.config.ssl()) impl.load_tls();
