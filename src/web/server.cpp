@@ -242,7 +242,8 @@ int active_servers = 0;  // guarded by active_servers_mutex
 thread_local const void* tl_worker_of = nullptr;
 
 // Where a connection is; the eviction and stop() choose by it.
-enum class ConnState { handshake, idle, head, body, busy, writing, closing };
+// `busy` runs from the end of the head (or body) to the end of the answer's write.
+enum class ConnState { handshake, idle, head, body, busy, closing };
 
 // One open connection in the registry of the event thread.
 struct Connection {
@@ -544,7 +545,7 @@ void WebServer::Impl::begin_stop() {
   error_code ignored;
   if (acceptor) acceptor->close(ignored);
   for (Connection& c : connections) {
-    if (c.state != ConnState::busy && c.state != ConnState::writing && c.state != ConnState::closing) {
+    if (c.state != ConnState::busy && c.state != ConnState::closing) {
       c.state = ConnState::closing;
       c.close();
     }
