@@ -180,8 +180,10 @@ Loaded load(const std::filesystem::path& file) {
   return result;
 }
 
+// The messages are written as they are: every piece of the file in them is quoted (escaped), and
+// the reader's list of bad lines keeps one indented line per entry.
 void log_errors(const std::vector<std::string>& errors) {
-  for (const std::string& message : errors) log::error("{}", CTX_UTIL, message);
+  for (const std::string& message : errors) log::write(log::LEVEL_ERROR, CTX_UTIL, message);
 }
 
 // The configuration of this process. Objects are never freed, so a reference handed out stays
