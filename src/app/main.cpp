@@ -8,18 +8,20 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "app/cli.hpp"
-#include "settings/config.hpp"
-#include "settings/folders.hpp"
-#include "settings/version.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/supervisor.hpp"
+#include "settings/config.hpp"
+#include "settings/folders.hpp"
+#include "settings/version.hpp"
 #include "state/cert.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
@@ -31,6 +33,9 @@
 
 namespace quildo {
 namespace {
+
+// Exit status of a service process that an error stopped.
+constexpr int EXIT_STARTUP_FAILED = 1;
 
 // Runs the hosts-file command of the command line. The hosts-file editor is not part of this
 // build yet, so the command is refused with exit code 1 rather than pretending to succeed.
@@ -124,5 +129,20 @@ int main(int argc, char** argv) {
   using namespace quildo;
   const CommandLine args = parse_command_line(argc, argv);
   if (args.add_hosts != args.rm_hosts) execute_commands(args);
-  return run_service(args);
+  // Whatever stops the service process is said in error.log (once logging runs) and on the
+  // standard error it was started with, and ends it with a status, never with an abort.
+  auto stopped = [](std::string_view reason) {
+    log::error("Quildo stopped: {}", CTX_CLIENT, reason);
+    log::console_error("Quildo stopped: " + std::string(reason));
+    return EXIT_STARTUP_FAILED;
+  };
+  try {
+    return run_service(args);
+  } catch (const std::bad_alloc&) {
+    return stopped("out of memory");
+  } catch (const std::exception& e) {
+    return stopped(e.what());
+  } catch (...) {
+    return stopped("an unknown error");
+  }
 }

@@ -383,6 +383,9 @@ std::shared_ptr<State> state() {
 struct StderrCapture {
   std::mutex mutex;  // guards started
   bool started = false;
+  // The standard-error stream as the process received it (a terminal, a service manager's log),
+  // kept for the few lines that must reach the person who started the process.
+  std::atomic<int> original_fd{STDERR_FILENO};
 };
 StderrCapture g_stderr;
 
@@ -409,13 +412,19 @@ void start_stderr_capture() {
   std::lock_guard<std::mutex> guard(g_stderr.mutex);
   if (g_stderr.started) return;
   std::fflush(stderr);
+  const int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (original >= 0) ::close(original);
+    return;
+  }
   if (::dup2(fds[1], STDERR_FILENO) < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
+    if (original >= 0) ::close(original);
     return;
   }
+  if (original >= 0) g_stderr.original_fd = original;
   ::close(fds[1]);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
   // The reader lives as long as the process: standard error may be written until the very end.
@@ -446,6 +455,19 @@ void shutdown() {
 }
 
 bool initialized() { return state() != nullptr; }
+
+void console_error(std::string_view text) {
+  std::string line = escape_controls(mask_secrets(text), EscapeMode::keep_continuations);
+  line.push_back('\n');
+  const int fd = g_stderr.original_fd.load();
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
 
 int current_level() {
   auto s = state();

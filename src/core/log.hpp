@@ -84,6 +84,9 @@ std::string level_name(int level);
 // access.log. With `capture_stderr`, the standard-error stream is redirected into system.log.
 // Calling init again replaces the earlier setup (tests do this with a fresh folder).
 void init(const std::filesystem::path& folder, int level = LEVEL_DEBUG, bool capture_stderr = true);
+// Writes one line (masked and escaped like the files) to the standard-error stream that the process
+// started with, even after init() captured it: for the reason a process cannot go on.
+void console_error(std::string_view text);
 // Closes the files; the log operations write nothing afterwards. Standard error stays captured.
 void shutdown();
 bool initialized();
