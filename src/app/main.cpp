@@ -67,7 +67,8 @@ void post_install(bool /*install_done*/) {
 
 // Settings of the domain signature check. A development build lets the end-to-end tests point it
 // at the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
-// stays on) and QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL. A deployment
+// stays on), QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL and
+// QUILDO_TEST_FETCH_FAILURE_MEMORY how long a failed fetch is remembered (seconds). A deployment
 // build compiles this out: statements come from port 443, verified against the system's CAs.
 DomainSignatureOptions signature_options() {
   DomainSignatureOptions options;
@@ -77,6 +78,9 @@ DomainSignatureOptions signature_options() {
     }
     if (const char* port = std::getenv("QUILDO_TEST_SIGNATURE_PORT"); port != nullptr && *port != '\0') {
       options.primary_port = std::atoi(port);
+    }
+    if (const char* memory = std::getenv("QUILDO_TEST_FETCH_FAILURE_MEMORY"); memory != nullptr && *memory != '\0') {
+      options.fetch_failure_memory = std::atof(memory);
     }
   }
   return options;

@@ -336,7 +336,7 @@ std::shared_ptr<DomainSignature::Job> DomainSignature::_join_fetch(const std::st
 bool DomainSignature::_failed_lately(const std::string& fetch_host) {
   const auto it = failed_hosts_.find(fetch_host);
   if (it == failed_hosts_.end()) return false;
-  if (clock_->monotonic() - it->second < DOMAIN_FETCH_FAILURE_MEMORY) return true;
+  if (clock_->monotonic() - it->second < options_.fetch_failure_memory) return true;
   failed_hosts_.erase(it);
   return false;
 }
@@ -344,7 +344,8 @@ bool DomainSignature::_failed_lately(const std::string& fetch_host) {
 void DomainSignature::_remember_failure(const std::string& fetch_host) {
   const double now = clock_->monotonic();
   if (failed_hosts_.size() >= MAX_REMEMBERED_FETCH_FAILURES && !failed_hosts_.contains(fetch_host)) {
-    std::erase_if(failed_hosts_, [&](const auto& entry) { return now - entry.second >= DOMAIN_FETCH_FAILURE_MEMORY; });
+    std::erase_if(failed_hosts_,
+                  [&](const auto& entry) { return now - entry.second >= options_.fetch_failure_memory; });
     if (failed_hosts_.size() >= MAX_REMEMBERED_FETCH_FAILURES) {
       failed_hosts_.erase(std::min_element(failed_hosts_.begin(), failed_hosts_.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; }));

@@ -115,6 +115,8 @@ struct DomainSignatureOptions {
   // Configuration read by is_domain_allowed() and is_cau_check_enabled(); default
   // get_local_config(). Must outlive the plug-in.
   const LocalConfig* config = nullptr;
+  // Seconds a host whose fetch failed is refused without another fetch.
+  double fetch_failure_memory = DOMAIN_FETCH_FAILURE_MEMORY;
   // Bounds of the fetch queue (see the constants above).
   std::size_t max_queued_fetches = MAX_QUEUED_FETCHES;
   std::size_t max_fetch_waiters = MAX_FETCH_WAITERS;
