@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +18,8 @@
 #include <thread>
 
 #include "core/log_sink.hpp"
+#include "core/text.hpp"
+#include "core/thread_name.hpp"
 
 namespace quildo::log {
 
@@ -50,10 +51,8 @@ std::string quote(std::string_view s) {
           out.push_back('\\');
           out.push_back(static_cast<char>(c));
         } else if (c < 0x20 || c == 0x7f) {
-          static constexpr char HEX[] = "0123456789abcdef";
           out += "\\x";
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0xf]);
+          append_hex(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -210,7 +209,7 @@ int hex_value(char c) {
   return -1;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The end of SECRET_NAME and "=" when they begin at `at`, each character written as itself or as
 // a "%XX" escape, letters in any case; npos when they do not.
@@ -230,7 +229,7 @@ std::size_t match_secret_name(std::string_view line, std::size_t at) {
         width = 3;
       }
     }
-    if (ascii_lower(got) != wanted) return std::string_view::npos;
+    if (lower_ascii_char(got) != wanted) return std::string_view::npos;
     j += width;
   }
   return j;
@@ -306,12 +305,9 @@ std::string escape_controls(std::string_view text, EscapeMode mode) {
       case '\t':
         out += "\\t";
         break;
-      default: {
-        static constexpr char HEX[] = "0123456789abcdef";
+      default:
         out += "\\x";
-        out.push_back(HEX[c >> 4]);
-        out.push_back(HEX[c & 0xf]);
-      }
+        append_hex(out, c);
     }
   }
   return out;
@@ -390,7 +386,7 @@ struct StderrCapture {
 StderrCapture g_stderr;
 
 void stderr_reader(int fd) {
-  ::pthread_setname_np(::pthread_self(), "STDERR");
+  name_this_thread("STDERR");
   std::array<char, 8192> buf{};
   while (true) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
