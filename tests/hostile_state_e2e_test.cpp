@@ -99,6 +99,27 @@ TEST(HostileState, DatabaseThatCannotServeStopsStartUpWithItsReason) {
   }
 }
 
+TEST(HostileState, TokensAndControlCharactersFromRequestsNeverReachTheLogsRaw) {
+  QuildoService service;
+  ASSERT_TRUE(service.start()) << service.failure();
+  const std::vector<std::string> targets = {
+      "/quildo/status?access%5Ftoken=secret-one&x=1",
+      "/quildo/status?ACCESS_TOKEN=secret-two",
+      "/quildo/status?access_token%3Dsecret-three",
+      "/quildo/access_token=secret-four\"tail",
+  };
+  for (const std::string& target : targets) service.call("GET", target, {{"Origin", "https://x.example\x1b[2J\x07"}});
+  service.call("OPTIONS", "/quildo/edit", {{"Origin", "https://a.example\x1b]0;title\x07"}});
+
+  std::string all;
+  for (const char* file : {"error.log", "access.log", "system.log"}) all += file_or_empty(service.log_dir() / file);
+  EXPECT_NE(all.find("********-****-****-****-************"), std::string::npos) << all;
+  for (const char* secret : {"secret-one", "secret-two", "secret-three", "secret-four", "tail"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+  }
+  EXPECT_EQ(all.find_first_of("\x1b\x07"), std::string::npos) << all;
+}
+
 // The user's cloud page was verified earlier (its record is stored); a hostile page then sends
 // preflights with ever new origins whose hosts accept connections and never answer.
 TEST(HostileState, OriginFloodDoesNotDelayTheVerifiedCloudPage) {
