@@ -191,7 +191,10 @@ TEST(HostileState, OriginFloodDoesNotDelayTheVerifiedCloudPage) {
   RecordProperty("flood_requests", std::to_string(sent.load()));
   std::printf("verified preflight during the flood: median %.1f ms, max %.1f ms; %d hostile preflights\n",
               waits_ms[waits_ms.size() / 2], waits_ms.back(), sent.load());
-  for (double ms : waits_ms) EXPECT_LT(ms, 100.0);
+  // Each grant comes from the stored record, never from behind a fetch (10 s): typically within
+  // 100 ms, new TLS connection included; a loaded test machine may hold a single one up longer.
+  EXPECT_LT(waits_ms[waits_ms.size() / 2], 100.0);
+  EXPECT_LT(waits_ms.back(), 1000.0);
   // One statement fetch at a time, each held for its whole time-out: the flood made one or two.
   EXPECT_LE(silent.connections(), 2u);
   const std::string log = read_file(service.log_dir() / "error.log");

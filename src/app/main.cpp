@@ -6,13 +6,18 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "api/cfs.hpp"
 #include "app/cli.hpp"
+#include "app/wiring.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
@@ -23,6 +28,7 @@
 #include "settings/folders.hpp"
 #include "settings/version.hpp"
 #include "state/cert.hpp"
+#include "state/credential_store.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "state/signature.hpp"
@@ -46,13 +52,13 @@ constexpr int EXIT_STARTUP_FAILED = 1;
   std::exit(1);
 }
 
-// Prepares local state before any task exists.
-void setup_env() {
+// Prepares local state before any task exists. `cert_and_key`: the TLS files, when TLS is on.
+void setup_env(const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key) {
   db::create();
   db::alter();
   db::delete_objects();
   import_access_tokens();
-  Certificate::upgrade();
+  Certificate::upgrade(cert_and_key);
 }
 
 // The start-up banner. The app-started notice of the first run after installation joins this
@@ -70,8 +76,10 @@ void post_install(bool /*install_done*/) {
 // stays on), QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL and
 // QUILDO_TEST_FETCH_FAILURE_MEMORY how long a failed fetch is remembered (seconds). A deployment
 // build compiles this out: statements come from port 443, verified against the system's CAs.
-DomainSignatureOptions signature_options() {
+DomainSignatureOptions signature_options(const LocalConfig& config, const TransportOptions& transport) {
   DomainSignatureOptions options;
+  options.config = &config;
+  options.transport = transport;
   if constexpr (build::DEV_MATERIAL) {
     if (const char* ca = std::getenv("QUILDO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
       options.transport.ca_file = std::filesystem::path(ca);
@@ -88,23 +96,33 @@ DomainSignatureOptions signature_options() {
 
 int run_service(const CommandLine& args) {
   log::init(get_log_folder(), args.log_level);
-  setup_env();
 
+  // The configuration is read once, here, and each part is handed what it needs of it. Whether the
+  // server speaks TLS is decided once too: the same paths go to the certificate and the server.
   const LocalConfig& config = get_local_config();
-  (void)config;
   const auto cert_and_key = get_ssl_cert_and_key();
+  const TransportOptions transport = transport_options(config);
+
+  // The keystore of the process, on this platform's credential store, before the legacy tokens
+  // are converted.
+  set_process_credential_store(make_platform_credential_store());
+  setup_env(cert_and_key);
+
+  // Process-wide objects, set up before any thread can use them.
+  Platform::instance().set_temp_folder(get_temp_folder(/*create_if_not_exists=*/false));
+  configure_vantrel_objects({.development = config.development, .transport = transport});
 
   Bus bus;
-  Client client(bus);
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
-  DomainSignature signature(bus, config.server, signature_options());
+  DomainSignature signature(bus, config.server, signature_options(config, transport));
+  Client client(bus, &signature);
   ServerConfig server_config =
       cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();
   // Every (re)start of the listener builds a fresh server that reads cert.txt and pkey.txt again.
   ServerSupervisor supervisor(bus, [&]() -> std::unique_ptr<Listener> {
     auto server = std::make_unique<WebServer>(server_config);
     server->add_tool(tamper_tool());
-    add_cors_tool(*server);
+    add_cors_tool(*server, &signature);
     client.mount(*server, "/quildo");
     return server;
   });

@@ -659,9 +659,7 @@ TEST_F(SignatureTest, FetchesOfUnknownOriginsAreBoundedAndRefusalsLoggedOncePerM
 
 TEST_F(SignatureTest, WorkerThreadIsNamedAndExitStopsTakingChecks) {
   DomainSignature& p = plugin();
-  EXPECT_EQ(signature_plugin(), nullptr);
   p.subscribe();
-  EXPECT_EQ(signature_plugin(), &p);
 
   bool named = false;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -688,7 +686,6 @@ TEST_F(SignatureTest, WorkerThreadIsNamedAndExitStopsTakingChecks) {
   EXPECT_THROW(p.validate(origin_, origin_), DomainSignatureError);
 
   plugin_.reset();
-  EXPECT_EQ(signature_plugin(), nullptr);
 }
 
 }  // namespace
