@@ -199,6 +199,15 @@ TEST(HostileState, OriginFloodDoesNotDelayTheVerifiedCloudPage) {
   EXPECT_LE(silent.connections(), 2u);
   const std::string log = read_file(service.log_dir() / "error.log");
   EXPECT_NE(log.find("UTIL  Too many domain signatures to fetch at once; refused "), std::string::npos);
+
+  // The process ends at once although a fetch still hangs: the fetch is stopped, not waited for
+  // (it would hold the end for its whole 10 s time-out).
+  const auto stop_begin = std::chrono::steady_clock::now();
+  service.call("POST", "/quildo/terminate");
+  EXPECT_TRUE(service.wait(30).has_value());
+  const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_begin).count();
+  std::printf("terminate with a statement fetch hanging: the process ended after %.1f s\n", stop_s);
+  EXPECT_LT(stop_s, 2.0);
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ DomainSignature::DomainSignature(Bus& bus, std::string server, DomainSignatureOp
               TransportOptions transport = options_.transport;
               // A statement server that stops sending fails the fetch as a slow connect would.
               transport.low_speed_time = options_.fetch_timeout;
+              transport.abort = abort_fetches_;
               return transport;
             }()),
       public_key_(load_public_key(build::PUBLIC_KEY_PEM)) {
@@ -209,6 +210,7 @@ DomainSignature::DomainSignature(Bus& bus, std::string server, DomainSignatureOp
 DomainSignature::~DomainSignature() {
   unsubscribe();
   exit();
+  abort_fetches_->store(true);
   worker_.request_stop();
   if (worker_.joinable()) worker_.join();
 }

@@ -21,11 +21,12 @@
 // validation time-out (10 s) for it, then answers from the record it stored. subscribe() puts the
 // plug-in on the bus (its exit shuts the worker down and cancels queued fetches); start-up hands
 // the plug-in to the parts that check domains (the cross-origin hook, the request validators).
-// The destructor unsubscribes, shuts down and joins the worker (waiting for a fetch under way,
-// which its own time-outs bound). The other public methods are the steps of a check; they may be
+// The destructor unsubscribes, shuts down, stops a fetch under way (within about a second) and
+// joins the worker. The other public methods are the steps of a check; they may be
 // called from any thread but are meant for the worker and for tests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -208,6 +209,9 @@ class DomainSignature {
   std::string server_;
   DomainSignatureOptions options_;
   Clock* clock_;
+  // Raised by the destructor: a fetch under way stops within about a second instead of holding
+  // the end of the process for its whole time-out.
+  std::shared_ptr<std::atomic<bool>> abort_fetches_ = std::make_shared<std::atomic<bool>>(false);
   HTTPClient http_;
   std::unique_ptr<Botan::Public_Key> public_key_;  // loaded once, read-only afterwards
 

@@ -657,6 +657,27 @@ TEST_F(SignatureTest, FetchesOfUnknownOriginsAreBoundedAndRefusalsLoggedOncePerM
   for (auto& f : waiting) EXPECT_FALSE(f.get());
 }
 
+TEST_F(SignatureTest, DestructionStopsAFetchThatHangsInsteadOfWaitingForItsTimeOut) {
+  testing::SilentListener silent;
+  DomainSignatureOptions options;
+  options.primary_port = silent.port();
+  options.transport.ca_file = testing::dev_root_ca();
+  options.clock = &clock_;
+  options.config = &config_;
+  options.fetch_timeout = 600;  // only the abort can end this fetch within the test's life
+  auto p = std::make_unique<DomainSignature>(bus_, netloc_, options);
+  const std::string hostile = "https://127.0.0.2";
+  auto hanging = std::async(std::launch::async, [&] { return p->validate(hostile, hostile); });
+  ASSERT_TRUE(eventually([&] { return silent.connections() == 1 && clock_.waiters() == 1; }));
+  clock_.advance(DOMAIN_SIGNATURE_TIMEOUT + 1);
+  EXPECT_FALSE(hanging.get());
+  p.reset();
+  EXPECT_TRUE(logged("UTIL  Failed to fetch data from 'https://127.0.0.2:" + std::to_string(silent.port()) +
+                     "/rest/public/1.0/workgroup/signature?revision=1': "))
+      << error_log();
+  EXPECT_NE(error_log().find("aborted"), std::string::npos) << error_log();
+}
+
 TEST_F(SignatureTest, WorkerThreadIsNamedAndExitStopsTakingChecks) {
   DomainSignature& p = plugin();
   p.subscribe();
