@@ -347,7 +347,11 @@ bool DomainSignature::validate(std::optional<std::string> origin, std::string na
         refused_for_load = job == nullptr;
       }
     }
-    if (refused_for_load) _log_refusal(name);
+    if (refused_for_load) {
+      // Said once a minute for all of them: a flood must not write a line per request.
+      _log_refusal(name);
+      return false;
+    }
     if (!job) {
       log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
       return false;
