@@ -624,6 +624,7 @@ TEST_F(SignatureTest, FetchesOfUnknownOriginsAreBoundedAndRefusalsLoggedOncePerM
     return n;
   };
   EXPECT_EQ(count("Too many domain signatures to fetch at once"), 1u);
+  EXPECT_FALSE(logged("Rejecting untrusted domain: '127.0.0.21'"));  // no line per refused request
   EXPECT_TRUE(
       logged("UTIL  Too many domain signatures to fetch at once; refused 1 unknown domains, the latest "
              "'https://127.0.0.20'"));
