@@ -247,9 +247,13 @@ void DomainSignature::_run_worker(std::stop_token stop) {
       job->state = Job::State::running;
     }
     bool stored = false;
+    bool local_failure = false;  // our own database failed, not the host: nothing to remember
     std::exception_ptr error;
     try {
       stored = _fetch_and_store(job->origin, job->host, job->reference_time);
+    } catch (const db::DbError&) {
+      error = std::current_exception();
+      local_failure = true;
     } catch (...) {
       error = std::current_exception();
     }
@@ -259,7 +263,7 @@ void DomainSignature::_run_worker(std::stop_token stop) {
       job->error = error;
       job->state = Job::State::done;
       if (auto it = fetches_.find(job->origin); it != fetches_.end() && it->second == job) fetches_.erase(it);
-      if (!stored) _remember_failure(job->fetch_host);
+      if (!stored && !local_failure) _remember_failure(job->fetch_host);
     }
     jobs_cv_.notify_all();
   }
