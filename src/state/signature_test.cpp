@@ -3,6 +3,7 @@
 #include <botan/base64.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -656,6 +657,24 @@ TEST_F(SignatureTest, FetchesOfUnknownOriginsAreBoundedAndRefusalsLoggedOncePerM
   EXPECT_TRUE(logged("refused 4 unknown domains, the latest 'https://127.0.0.60'"));
   clock_.advance(DOMAIN_SIGNATURE_TIMEOUT + 1);
   for (auto& f : waiting) EXPECT_FALSE(f.get());
+}
+
+TEST_F(SignatureTest, AFetchThatFailsOnOurOwnDatabaseIsNotHeldAgainstTheHost) {
+  DomainSignature& p = plugin();
+  {
+    // Another process holds the write lock past the busy time-out: the statement is fetched and
+    // verified, but cannot be stored.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "vantrel_edit.db").c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(p.validate(origin_, origin_));
+    EXPECT_TRUE(logged("UTIL  Validation of '" + origin_ + "' domain failed: database is locked"));
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  // The host is not refused for the next ten minutes: the next check fetches again and admits it.
+  EXPECT_TRUE(p.validate(origin_, origin_));
+  EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE), 2u);
 }
 
 TEST_F(SignatureTest, DestructionStopsAFetchThatHangsInsteadOfWaitingForItsTimeOut) {
