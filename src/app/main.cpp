@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/cfs.hpp"
@@ -36,6 +38,9 @@
 
 namespace quildo {
 namespace {
+
+// Exit status of a service process that an error stopped.
+constexpr int EXIT_STARTUP_FAILED = 1;
 
 // Runs the hosts-file command of the command line. The hosts-file editor is not part of this
 // build yet, so the command is refused with exit code 1 rather than pretending to succeed.
@@ -67,7 +72,8 @@ void post_install(bool /*install_done*/) {
 
 // Settings of the domain signature check. A development build lets the end-to-end tests point it
 // at the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
-// stays on) and QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL. A deployment
+// stays on), QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL and
+// QUILDO_TEST_FETCH_FAILURE_MEMORY how long a failed fetch is remembered (seconds). A deployment
 // build compiles this out: statements come from port 443, verified against the system's CAs.
 DomainSignatureOptions signature_options(const LocalConfig& config, const TransportOptions& transport) {
   DomainSignatureOptions options;
@@ -79,6 +85,9 @@ DomainSignatureOptions signature_options(const LocalConfig& config, const Transp
     }
     if (const char* port = std::getenv("QUILDO_TEST_SIGNATURE_PORT"); port != nullptr && *port != '\0') {
       options.primary_port = std::atoi(port);
+    }
+    if (const char* memory = std::getenv("QUILDO_TEST_FETCH_FAILURE_MEMORY"); memory != nullptr && *memory != '\0') {
+      options.fetch_failure_memory = std::atof(memory);
     }
   }
   return options;
@@ -141,5 +150,20 @@ int main(int argc, char** argv) {
   using namespace quildo;
   const CommandLine args = parse_command_line(argc, argv);
   if (args.add_hosts != args.rm_hosts) execute_commands(args);
-  return run_service(args);
+  // Whatever stops the service process is said in error.log (once logging runs) and on the
+  // standard error it was started with, and ends it with a status, never with an abort.
+  auto stopped = [](std::string_view reason) {
+    log::error("Quildo stopped: {}", CTX_CLIENT, reason);
+    log::console_error("Quildo stopped: " + std::string(reason));
+    return EXIT_STARTUP_FAILED;
+  };
+  try {
+    return run_service(args);
+  } catch (const std::bad_alloc&) {
+    return stopped("out of memory");
+  } catch (const std::exception& e) {
+    return stopped(e.what());
+  } catch (...) {
+    return stopped("an unknown error");
+  }
 }
