@@ -108,7 +108,9 @@ TEST(HostileState, TokensAndControlCharactersFromRequestsNeverReachTheLogsRaw) {
       "/quildo/status?access_token%3Dsecret-three",
       "/quildo/access_token=secret-four\"tail",
   };
-  for (const std::string& target : targets) service.call("GET", target, {{"Origin", "https://x.example\x1b[2J\x07"}});
+  for (const std::string& target : targets) service.call("GET", target, {{"Origin", "https://x.example"}});
+  // Control characters in a header: refused by the parser or escaped, never written raw.
+  service.call("GET", targets[0], {{"Origin", "https://x.example\x1b[2J\x07"}});
   service.call("OPTIONS", "/quildo/edit", {{"Origin", "https://a.example\x1b]0;title\x07"}});
 
   std::string all;
