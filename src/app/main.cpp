@@ -11,15 +11,15 @@
 #include <string>
 
 #include "app/cli.hpp"
-#include "settings/config.hpp"
-#include "settings/folders.hpp"
-#include "settings/version.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/supervisor.hpp"
+#include "settings/config.hpp"
+#include "settings/folders.hpp"
+#include "settings/version.hpp"
 #include "state/cert.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
@@ -28,6 +28,15 @@
 #include "web/cors.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
+
+// Edit sessions, notifications and the edit endpoints.
+#include "api/cfs.hpp"
+#include "const/notify_const.hpp"
+#include "core/task.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/tray.hpp"
+#include "edit/file_store.hpp"
+#include "web/edit_endpoints.hpp"
 
 namespace quildo {
 namespace {
@@ -50,14 +59,35 @@ void setup_env() {
   Certificate::upgrade();
 }
 
-// The start-up banner. The app-started notice of the first run after installation joins this
-// when the notification queue exists.
-void post_install(bool /*install_done*/) {
+// The start-up banner, and the app-started notice on the first run after installation: with
+// --install-done (the marker file is then left alone), or else when the installer's marker file is
+// there (it is consumed).
+void post_install(bool install_done) {
   log::info("==> Starting Quildo {}", CTX_CLIENT, get_version_display());
   log::info("    Server Version: {}", CTX_CLIENT, CPPHTTPLIB_VERSION);
   log::info("    DB Version: {}", CTX_CLIENT, sqlite3_libversion());
   log::info("    Uname: {}", CTX_CLIENT, get_uname());
   log::info("    Platform: {}", CTX_CLIENT, get_platform_description());
+  if (install_done || is_done_installation()) {
+    for (const MessageTemplate& t : MSG_DICT) {
+      if (t.code == MSG_APP_STARTED) {
+        put(CMD_APP_STARTED, {{"title", std::string(t.title)}, {"message", std::string(t.message)}});
+      }
+    }
+  }
+}
+
+// A development build lets the end-to-end tests point the cloud clients at the simulator:
+// QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification stays on). A deployment
+// build compiles this out.
+void use_test_cloud_transport() {
+  if constexpr (build::DEV_MATERIAL) {
+    if (const char* ca = std::getenv("QUILDO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
+      TransportOptions transport;
+      transport.ca_file = std::filesystem::path(ca);
+      set_vantrel_transport_for_tests(transport);
+    }
+  }
 }
 
 // Settings of the domain signature check. A development build lets the end-to-end tests point it
@@ -87,6 +117,19 @@ int run_service(const CommandLine& args) {
 
   Bus bus;
   Client client(bus);
+
+  // ---- edit sessions, notifications and the edit endpoints ---------------------------------------
+  // The store loads the edit sessions left by the last run; the "NOTIFY" task shows queued notices
+  // through the tray, one per tick; the endpoints register edit sessions in the store.
+  use_test_cloud_transport();
+  QuildoFileStore store;
+  const std::unique_ptr<Tray> tray = make_platform_tray();
+  Notify notify(bus, *tray);
+  BackgroundTask notify_task(bus, notify, periodic(1, 1, 0), periodic(1, 1, 0), "NOTIFY");
+  notify_task.subscribe();
+  EditEndpoints edit_endpoints(store);
+  // ---- end of edit sessions, notifications and the edit endpoints --------------------------------
+
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
   DomainSignature signature(bus, config.server, signature_options());
   ServerConfig server_config =
@@ -97,6 +140,7 @@ int run_service(const CommandLine& args) {
     server->add_tool(tamper_tool());
     add_cors_tool(*server);
     client.mount(*server, "/quildo");
+    edit_endpoints.mount(*server, "/quildo");
     return server;
   });
   // The domain-signature plug-in goes on the bus before the server supervisor.

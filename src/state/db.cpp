@@ -9,11 +9,11 @@
 #include <random>
 #include <utility>
 
-#include "settings/folders.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "meta.hpp"
+#include "settings/folders.hpp"
 
 namespace quildo::db {
 namespace {
@@ -464,6 +464,14 @@ void update_user_with_device_id(std::string_view access_token, std::string_view 
   std::lock_guard<std::recursive_mutex> guard(d.lock);
   Statement st(get_conn(d), "UPDATE user SET access_token = ? WHERE details = ?");
   st.text(1, access_token).text(2, device_id);
+  st.run();
+}
+
+void set_user_device_id(std::int64_t local_user_id, std::string_view device_id) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "UPDATE user SET details = ? WHERE local_user_id = ?");
+  st.text(1, device_id).integer(2, local_user_id);
   st.run();
 }
 
