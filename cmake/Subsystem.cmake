@@ -40,7 +40,7 @@ function(quildo_subsystem NAME)
   target_include_directories(quildo_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_compile_features(quildo_${NAME} PUBLIC cxx_std_20)
   target_link_libraries(quildo_${NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
-  if(QUILDO_BUILD_TESTS)
+  if(BUILD_TESTING)
     foreach(d ${_test_dirs})
       add_executable(${d}_tests ${_tests_${d}})
       target_link_libraries(${d}_tests PRIVATE quildo_${NAME} quildo_testsupport ${ARG_TEST_DEPS}

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "build_config.hpp"
+#include "core/text.hpp"
 #include "sim/signatures.hpp"
 
 namespace quildo::sim {
@@ -17,21 +18,10 @@ namespace {
 constexpr std::size_t MAX_ORDINARY_BODY = 16 * 1024 * 1024;
 constexpr std::size_t FILE_PIECE = 256 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string random_hex(std::size_t bytes) {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    auto b = static_cast<unsigned>(gen() & 0xff);
-    out.push_back(HEX[b >> 4]);
-    out.push_back(HEX[b & 0xf]);
-  }
+  for (std::size_t i = 0; i < bytes; ++i) append_hex(out, static_cast<unsigned char>(gen() & 0xff));
   return out;
 }
 
@@ -77,7 +67,7 @@ std::function<bool(const std::string&)> lock_action_is(std::string action) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -607,7 +597,7 @@ void CloudSim::_handle(const httplib::Request& req, httplib::Response& res, Conn
         res.set_content(fault->body.value_or(error_body("injected fault")),
                         fault->body ? "text/plain" : "application/json");
         for (const auto& [name, value] : fault->headers) {
-          if (iequals(name, "Content-Type")) res.headers.erase("Content-Type");
+          if (ascii_iequals(name, "Content-Type")) res.headers.erase("Content-Type");
           res.set_header(name, value);
         }
         finish_answer();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/text.hpp"
 #include "sim/cloud_sim.hpp"
 
 namespace quildo::sim {
@@ -19,17 +20,10 @@ namespace {
 constexpr double ONE_DAY = 86400;
 constexpr double ONE_HOUR = 3600;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The host name of a Host header value: no port, lower case.
 std::string host_of_header(std::string_view value) {
-  if (!value.empty() && value.front() == '[') return lower(value.substr(0, value.find(']') + 1));
-  return lower(value.substr(0, value.find(':')));
+  if (!value.empty() && value.front() == '[') return ascii_lower(value.substr(0, value.find(']') + 1));
+  return ascii_lower(value.substr(0, value.find(':')));
 }
 
 std::string base64(const std::vector<unsigned char>& bytes) {
@@ -92,7 +86,7 @@ void Signatures::install() {
                       ex.json(404, {{"error", "Not Found"}});
                       return;
                     }
-                    _answer(ex, ROUTE_SIGNATURE_FALLBACK, lower(name.substr(0, dot)), name.substr(dot + 1));
+                    _answer(ex, ROUTE_SIGNATURE_FALLBACK, ascii_lower(name.substr(0, dot)), name.substr(dot + 1));
                   }});
 }
 

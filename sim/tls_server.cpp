@@ -17,6 +17,9 @@
 #include <condition_variable>
 #include <deque>
 
+#include "core/text.hpp"
+#include "core/thread_name.hpp"
+
 namespace quildo::sim {
 namespace {
 
@@ -56,12 +59,6 @@ std::string trim(std::string_view s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
   return std::string(s.substr(b, e - b));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Blocks SIGPIPE on the calling thread: a write to a socket that the peer (or a cut) closed then
@@ -117,7 +114,7 @@ class NamedThreadPool : public httplib::TaskQueue {
 
  private:
   void _work() {
-    pthread_setname_np(pthread_self(), "SIM-HTTP");
+    name_this_thread("SIM-HTTP");
     block_sigpipe();
     for (;;) {
       std::function<void()> fn;
@@ -400,7 +397,7 @@ int TlsServer::start(const std::string& host, int port) {
   }
   stopping_ = false;
   listener_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "SIM-LISTEN");
+    name_this_thread("SIM-LISTEN");
     block_sigpipe();
     listen_after_bind();
   });
@@ -482,7 +479,8 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
         conn.headers_received(stream.take_head());
         head_seen = true;
         for (const auto& [name, value] : conn.headers()) {
-          if ((iequals(name, "Content-Length") && trim(value) != "0") || iequals(name, "Transfer-Encoding")) {
+          if ((ascii_iequals(name, "Content-Length") && trim(value) != "0") ||
+              ascii_iequals(name, "Transfer-Encoding")) {
             expects_body = true;
           }
         }

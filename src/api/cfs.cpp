@@ -8,13 +8,14 @@
 #include <utility>
 
 #include "api/mime_types.hpp"
+#include "const/client_const.hpp"
+#include "core/json_writer.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "http_client/exceptions.hpp"
+#include "http_client/utils.hpp"
 #include "settings/config.hpp"
 #include "settings/version.hpp"
-#include "const/client_const.hpp"
-#include "core/log.hpp"
-#include "http_client/exceptions.hpp"
-#include "http_client/json_writer.hpp"
-#include "http_client/utils.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 
@@ -62,22 +63,6 @@ std::string strip(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Printable ASCII as is, any other byte as \xNN, so that an unexpected answer is logged safely.
-std::string printable(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xf]);
-    }
-  }
-  return out;
-}
-
 // The object cache: one Vantrel per (user name, cloud URL) for the life of the process.
 struct VantrelCache {
   std::mutex mutex;
@@ -95,7 +80,6 @@ VantrelCache& cache() {
 // ---- free functions ---------------------------------------------------------------------------
 
 std::string quote_cfs_path(std::string_view cfs_path) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(cfs_path.size());
   for (unsigned char c : cfs_path) {
@@ -105,8 +89,7 @@ std::string quote_cfs_path(std::string_view cfs_path) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xf]);
+      append_hex(out, c, /*upper_case=*/true);
     }
   }
   return out;
@@ -118,8 +101,7 @@ std::string guess_mime_type(std::string_view file_name) {
   if (dot == std::string_view::npos) return std::string(DEFAULT_MIME_TYPE);
   std::string ext(base.substr(dot));
   if (auto type = platform_mime_type(ext)) return *type;
-  std::string lower = ext;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(ext);
   if (lower != ext) {
     if (auto type = platform_mime_type(lower)) return *type;
   }
@@ -213,9 +195,11 @@ void Vantrel::set_cookies(std::string_view text) {
 std::optional<std::string> Vantrel::get_access_token() const {
   try {
     return quildo::get_access_token(uuid_.value_or(""));
-  } catch (const std::exception& e) {
-    // A keystore that cannot give the token (none stored, corrupted, no credential store) leaves
-    // the request unauthorised; the cloud answers 401 and the caller handles that.
+  } catch (const KeystoreError& e) {
+    // No token stored, or one that cannot be decrypted, leaves the request unauthorised; the
+    // cloud answers 401 and the caller handles that. A credential store that is locked or not
+    // running, or a busy database, is no answer about the token: that error reaches the caller,
+    // so that a passing failure never turns into a 401 that gives an upload up.
     log::error("Cannot read {!r} access token for {!r}: {}", CTX_API_CFS, user_, cfs_url_, e.what());
     return std::nullopt;
   }
@@ -381,7 +365,7 @@ bool Vantrel::is_online() {
   }
   if (status != 200 || content != ONLINE_CHECK_CONTENT) {
     log::warn("Unexpected ping status code or content(first 50 bytes): {status_code} {content}", CTX_API_CFS,
-              log::kw("status_code", status), log::kw("content", printable(content.substr(0, 50))));
+              log::kw("status_code", status), log::kw("content", escape_bytes(content.substr(0, 50))));
     return false;
   }
   return true;

@@ -49,8 +49,9 @@ class Vantrel {
   // text is not a JSON object of texts; the cookies are then unchanged.
   void set_cookies(std::string_view text);
 
-  // The user's access token from the keystore; nullopt (after an error line) when the keystore
-  // fails, so that the request goes out without "Authorization".
+  // The user's access token from the keystore; nullopt (after an error line) on KeystoreError (no
+  // token, or a corrupted one), so that the request goes out without "Authorization". Errors of
+  // the credential store or the database propagate to the caller of the request.
   std::optional<std::string> get_access_token() const;
 
   // The URL of `tmpl` (a URL_* constant) for `cfs_path` (percent-encoded here); "https://" is put

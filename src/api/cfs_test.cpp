@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "settings/config.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"
-#include "http_client/json_writer.hpp"
 #include "http_client/utils.hpp"
+#include "settings/config.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/credential_store.hpp"
 #include "state/db.hpp"
@@ -438,6 +438,26 @@ TEST_F(CfsTest, ReadsTheTokenAfreshForEveryRequest) {
   EXPECT_EQ(api_->get_file("/a.docx", dir_ / "3")->status_code(), 401);
   EXPECT_FALSE(sim_.requests().back().header("Authorization"));
   EXPECT_THAT(error_log(), HasSubstr("Cannot read 'alice' access token for '" + sim_.url() + "': "));
+}
+
+// A credential store that is locked or not running: every read and write fails.
+class UnavailableCredentialStore : public CredentialStore {
+ public:
+  std::optional<std::string> get(std::string_view, std::string_view) override {
+    throw CredentialStoreError("the keyring is locked");
+  }
+  void set(std::string_view, std::string_view, std::string_view) override {
+    throw CredentialStoreError("the keyring is locked");
+  }
+};
+
+TEST_F(CfsTest, AStoreFailureReachesTheCallerAndSendsNothing) {
+  sim_.put_file("/a.docx", "x");
+  const std::size_t sent = sim_.requests().size();
+  set_process_credential_store(std::make_unique<UnavailableCredentialStore>(), "quildo-cfs-test");
+  EXPECT_THROW(api_->get_file("/a.docx", dir_ / "1"), CredentialStoreError);
+  EXPECT_EQ(sim_.requests().size(), sent);  // no unauthorised request, so no 401
+  EXPECT_THAT(error_log(), Not(HasSubstr("access token for")));
 }
 
 TEST_F(CfsTest, CookiesComeFromTheDatabaseAndSetCookies) {

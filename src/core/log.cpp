@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +18,8 @@
 #include <thread>
 
 #include "core/log_sink.hpp"
+#include "core/text.hpp"
+#include "core/thread_name.hpp"
 
 namespace quildo::log {
 
@@ -50,10 +51,8 @@ std::string quote(std::string_view s) {
           out.push_back('\\');
           out.push_back(static_cast<char>(c));
         } else if (c < 0x20 || c == 0x7f) {
-          static constexpr char HEX[] = "0123456789abcdef";
           out += "\\x";
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0xf]);
+          append_hex(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -293,7 +292,7 @@ struct StderrCapture {
 StderrCapture g_stderr;
 
 void stderr_reader(int fd) {
-  ::pthread_setname_np(::pthread_self(), "STDERR");
+  name_this_thread("STDERR");
   std::array<char, 8192> buf{};
   while (true) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());

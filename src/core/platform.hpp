@@ -90,7 +90,7 @@ const std::string& get_platform_name();
 // The operating system's identification for the start-up banner: system, node name, release,
 // version and machine.
 std::string get_uname();
-// A one-line platform description: system, release and machine.
+// A one-line platform description: system, release, version and machine.
 std::string get_platform_description();
 
 }  // namespace quildo

@@ -16,7 +16,7 @@ std::string get_uname() {
 std::string get_platform_description() {
   struct utsname u {};
   if (::uname(&u) != 0) return "unknown";
-  return std::string(u.sysname) + "-" + u.release + "-" + u.machine;
+  return std::string(u.sysname) + "-" + u.release + "-" + u.version + "-" + u.machine;
 }
 
 }  // namespace quildo

@@ -222,5 +222,15 @@ TEST(PlatformFacts, NameVersionAndBitness) {
   EXPECT_EQ(&Platform::instance(), &Platform::instance());
 }
 
+TEST(PlatformFacts, BannerLinesCarryTheSystemReleaseAndVersion) {
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  const std::string description = get_platform_description();
+  EXPECT_EQ(description, std::string(u.sysname) + "-" + u.release + "-" + u.version + "-" + u.machine);
+  EXPECT_EQ(description.find('\n'), std::string::npos);
+  EXPECT_EQ(get_uname(),
+            std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " + u.machine);
+}
+
 }  // namespace
 }  // namespace quildo

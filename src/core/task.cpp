@@ -6,12 +6,9 @@
 #include <random>
 #include <stdexcept>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
-
 #include "core/bus.hpp"
 #include "core/log.hpp"
+#include "core/thread_name.hpp"
 
 namespace quildo {
 
@@ -41,17 +38,6 @@ std::string format_seconds(double seconds) {
   if (!s.empty() && s.back() == '.') s.pop_back();
   if (s == "-0") s = "0";
   return s;
-}
-
-void set_thread_name(const std::string& name) {
-  const std::string short_name = name.substr(0, 15);
-#if defined(__linux__)
-  ::pthread_setname_np(::pthread_self(), short_name.c_str());
-#elif defined(__APPLE__)
-  ::pthread_setname_np(short_name.c_str());
-#else
-  (void)short_name;
-#endif
 }
 
 }  // namespace
@@ -131,14 +117,14 @@ void BackgroundTask::unsubscribe() {
 void BackgroundTask::start() {
   Guard lock(mutex_);
   _post(Event::START);
-  if (!_on_worker()) _ready.wait(lock, [this] { return state_ != State::STARTUP; });
+  if (!_on_worker()) ready_cv_.wait(lock, [this] { return state_ != State::STARTUP; });
 }
 
 void BackgroundTask::stop() {
   Guard lock(mutex_);
   _post(Event::STOP);
   if (_on_worker()) return;
-  _ready.wait(lock, [this] { return state_ != State::SHUTDOWN; });
+  ready_cv_.wait(lock, [this] { return state_ != State::SHUTDOWN; });
   _join_finished_worker();
 }
 
@@ -162,9 +148,9 @@ bool BackgroundTask::join(std::optional<double> timeout) {
   if (!_on_worker()) {
     auto is_void = [this] { return state_ == State::VOID; };
     if (timeout) {
-      clock_.wait_for(_ready, lock, bounded_wait(*timeout), is_void);
+      clock_.wait_for(ready_cv_, lock, bounded_wait(*timeout), is_void);
     } else {
-      _ready.wait(lock, is_void);
+      ready_cv_.wait(lock, is_void);
     }
     _join_finished_worker();
   }
@@ -235,7 +221,7 @@ void BackgroundTask::_post(Event event) {
       break;
   }
   if (next != state_) {
-    _ready.notify_all();
+    ready_cv_.notify_all();
     bool wake = false;
     try {
       wake = handler_.transition(_state_name(state_), _state_name(next));
@@ -268,7 +254,7 @@ void BackgroundTask::_stop_action() {
 
 void BackgroundTask::_wake() {
   woken_ = true;
-  _pause.notify_all();
+  pause_cv_.notify_all();
 }
 
 void BackgroundTask::_join_finished_worker() {
@@ -278,7 +264,7 @@ void BackgroundTask::_join_finished_worker() {
 }
 
 void BackgroundTask::_run() {
-  set_thread_name(name_);
+  name_this_thread(name_);
   Guard lock(mutex_);
   _post(Event::READY);
   int attempt = 1;
@@ -288,7 +274,7 @@ void BackgroundTask::_run() {
     const double wait_started = clock_.monotonic();
     // Only a signal given while this wait is under way counts as an early wake.
     woken_ = false;
-    const bool timeout = clock_.wait_for(_pause, lock, bounded_wait(wait), [this] { return woken_; });
+    const bool timeout = clock_.wait_for(pause_cv_, lock, bounded_wait(wait), [this] { return woken_; });
     const bool flag = running_ && (timeout || attempt > 1);
     bool normal = true;
     try {

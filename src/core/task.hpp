@@ -137,10 +137,10 @@ class BackgroundTask {
   const std::string name_;
   Clock& clock_;
 
-  mutable std::recursive_mutex mutex_;  // the task's lock: guards everything below
-  std::condition_variable_any _ready;   // signalled on every state change
-  std::condition_variable_any _pause;   // the worker waits on it between cycles
-  bool woken_ = false;                  // set whenever _pause is signalled
+  mutable std::recursive_mutex mutex_;    // the task's lock: guards everything below
+  std::condition_variable_any ready_cv_;  // signalled on every state change
+  std::condition_variable_any pause_cv_;  // the worker waits on it between cycles
+  bool woken_ = false;                    // set whenever pause_cv_ is signalled
   State state_ = State::VOID;
   bool running_ = false;
   bool worker_alive_ = false;  // a worker thread exists and has not finished its loop

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "settings/config.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"
-#include "http_client/json_writer.hpp"
+#include "settings/config.hpp"
 
 namespace quildo {
 

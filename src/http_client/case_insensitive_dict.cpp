@@ -4,32 +4,11 @@
 #include <stdexcept>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quildo {
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CaseInsensitiveDict::CaseInsensitiveDict(std::initializer_list<std::pair<std::string, std::string>> items) {
   for (const auto& [k, v] : items) set(k, v);
@@ -37,7 +16,7 @@ CaseInsensitiveDict::CaseInsensitiveDict(std::initializer_list<std::pair<std::st
 
 std::ptrdiff_t CaseInsensitiveDict::index_of(std::string_view key) const {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (iequals(entries_[i].key, key)) return static_cast<std::ptrdiff_t>(i);
+    if (ascii_iequals(entries_[i].key, key)) return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
 }
@@ -80,7 +59,7 @@ bool CaseInsensitiveDict::erase(std::string_view key) {
 std::vector<std::pair<std::string, std::string>> CaseInsensitiveDict::lower_items() const {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(entries_.size());
-  for (const Entry& e : entries_) out.emplace_back(lower(e.key), e.value);
+  for (const Entry& e : entries_) out.emplace_back(ascii_lower(e.key), e.value);
   return out;
 }
 

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "settings/config.hpp"
 #include "build_config.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"
-#include "http_client/json_writer.hpp"
+#include "settings/config.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http_client/exceptions.hpp"
 
 namespace quildo {
@@ -58,12 +59,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Splits on blanks (and a comma after the weekday).
 std::vector<std::string_view> tokens(std::string_view s) {
   std::vector<std::string_view> out;
@@ -94,7 +89,7 @@ std::optional<long long> parse_http_date(std::string_view value) {
   static constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::vector<std::string_view> t = tokens(value);
-  if (!t.empty() && std::any_of(DAYS.begin(), DAYS.end(), [&](std::string_view d) { return iequals(d, t[0]); }))
+  if (!t.empty() && std::any_of(DAYS.begin(), DAYS.end(), [&](std::string_view d) { return ascii_iequals(d, t[0]); }))
     t.erase(t.begin());
   if (t.size() != 5) return std::nullopt;
   int day = 0;
@@ -102,11 +97,11 @@ std::optional<long long> parse_http_date(std::string_view value) {
   if (!parse_int(t[0], day, 1, 2) || !parse_int(t[2], year, 4, 4)) return std::nullopt;
   int month = 0;
   for (std::size_t m = 0; m < MONTHS.size(); ++m) {
-    if (iequals(MONTHS[m], t[1])) month = static_cast<int>(m) + 1;
+    if (ascii_iequals(MONTHS[m], t[1])) month = static_cast<int>(m) + 1;
   }
   if (month == 0) return std::nullopt;
   std::string_view zone = t[4];
-  if (!iequals(zone, "GMT") && !iequals(zone, "UTC") && !iequals(zone, "UT")) return std::nullopt;
+  if (!ascii_iequals(zone, "GMT") && !ascii_iequals(zone, "UTC") && !ascii_iequals(zone, "UT")) return std::nullopt;
   std::string_view clock = t[3];
   int hh = 0;
   int mm = 0;

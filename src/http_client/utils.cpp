@@ -5,10 +5,11 @@
 #include <random>
 #include <tuple>
 
-#include "settings/version.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http_client/os_facts.hpp"
+#include "settings/version.hpp"
 
 namespace quildo {
 
@@ -60,13 +61,11 @@ std::string make_request_id() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += HEX[bytes[i] >> 4];
-    out += HEX[bytes[i] & 0x0F];
+    append_hex(out, bytes[i]);
   }
   return out;
 }

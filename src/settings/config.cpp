@@ -8,14 +8,16 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
-#include "settings/ini.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "settings/ini.hpp"
 
 namespace quildo {
 
@@ -38,12 +40,15 @@ std::string_view strip(std::string_view s) {
   return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
 }
 
-// A non-empty run of decimal digits, no sign.
+// A non-empty run of decimal digits, no sign. Any such run is a number: one too large for the
+// setting's type gives the largest value it holds, which every consumer bounds further.
 long long to_integer(const std::string& value) {
-  long long result = 0;
   const bool digits_only = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits_only) throw ConfigValueError(log::quote(value) + " should be a number");
+  long long result = 0;
   const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), result);
-  if (!digits_only || ec != std::errc() || ptr != value.data() + value.size()) {
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<long long>::max();
+  if (ec != std::errc() || ptr != value.data() + value.size()) {
     throw ConfigValueError(log::quote(value) + " should be a number");
   }
   return result;
@@ -51,8 +56,7 @@ long long to_integer(const std::string& value) {
 
 bool to_boolean(const std::string& value) {
   if (value.empty()) throw ConfigValueError(log::quote(value) + " should be bool");
-  std::string v = value;
-  for (char& c : v) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string v = ascii_lower(value);
   return v == "1" || v == "true" || v == "yes";
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +106,16 @@ TEST_F(LocalConfigTest, FileCases) {
       {"proxy_port = 80 # office proxy\n", nullptr, "'80 # office proxy' should be a number"},
       {"proxy_port = +80\n", nullptr, "'+80' should be a number"},
       {"proxy_port = \n", nullptr, "'' should be a number"},
-      {"proxy_port = 99999999999999999999\n", nullptr, "'99999999999999999999' should be a number"},
+      // A digit run beyond 64 bits is still a number: the largest the setting holds.
+      {"proxy_port = 99999999999999999999\n",
+       [](LocalConfig& c) { c.proxy_port = std::numeric_limits<long long>::max(); }, ""},
+      {"file_delete_max_timeout = 9223372036854775807\ncert_update_interval = 9223372036854775808\n"
+       "cert_update_jitter = 000000000000000000000000000000000000000000012\n",
+       [](LocalConfig& c) {
+         c.file_delete_max_timeout = c.cert_update_interval = std::numeric_limits<long long>::max();
+         c.cert_update_jitter = 12;
+       },
+       ""},
       {"proxy_host = proxy.example\nproxy_port = 3128\n",
        [](LocalConfig& c) {
          c.proxy_host = "proxy.example";

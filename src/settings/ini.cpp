@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quildo {
 
@@ -26,13 +27,6 @@ std::string rstrip(std::string s) {
   const std::size_t last = s.find_last_not_of(BLANKS);
   s.erase(last == std::string::npos ? 0 : last + 1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
 }
 
 // Splits at "\n", "\r\n" and "\r"; a line break at the very end does not start another line.
@@ -106,7 +100,7 @@ void interpolate(const IniDocument::Items& map, std::string_view section, const 
       if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() || rest[close + 1] != 's') {
         throw IniInterpolationError("bad interpolation variable reference " + log::quote(rest));
       }
-      const std::string key = lower(rest.substr(2, close - 2));
+      const std::string key = ascii_lower(rest.substr(2, close - 2));
       rest.remove_prefix(close + 2);
       const std::string* value = lookup(map, key);
       if (value == nullptr) {
@@ -194,7 +188,7 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source, s
       errors.emplace_back(lineno, std::string(line));
       continue;
     }
-    const std::string key = lower(strip(value.substr(0, eq)));
+    const std::string key = ascii_lower(strip(value.substr(0, eq)));
     if (key.empty()) {
       // Remembered as an error; the value is not continued by the following lines.
       errors.emplace_back(lineno, std::string(line));
@@ -228,7 +222,7 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source, s
 }
 
 const std::string* IniDocument::raw(std::string_view section, std::string_view key) const {
-  const std::string k = lower(key);
+  const std::string k = ascii_lower(key);
   if (const Section* s = find(section)) {
     if (const std::string* v = lookup(s->options, k)) return v;
   }

@@ -53,7 +53,13 @@ TEST(IniDocument, ReadsValuesLikeTheConfigFileRules) {
 
 TEST(IniDocument, ParsingErrorListsEveryBadLineNumberedAfterTheImplicitHeader) {
   std::string text = "a = 1\nno separator here\n= no key\n";
-  for (int i = 0; i < 8; ++i) text += "k" + std::to_string(i) + " = v\n";
+  for (int i = 0; i < 8; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an
+    // overlapping copy (-Wrestrict).
+    text += 'k';
+    text += std::to_string(i);
+    text += " = v\n";
+  }
   text += "[]\n'quoted' line\n";
   try {
     IniDocument::parse(text, "/cfg/config.txt", "global");

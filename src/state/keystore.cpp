@@ -4,8 +4,6 @@
 #include <botan/base64.h>
 #include <botan/kdf.h>
 #include <botan/system_rng.h>
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <utf8proc.h>
 
 #include <exception>
@@ -14,6 +12,7 @@
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
+#include "core/pattern.hpp"
 #include "state/credential_store.hpp"
 #include "state/db.hpp"
 
@@ -68,31 +67,11 @@ std::unique_ptr<Botan::AEAD_Mode> make_cipher(Botan::Cipher_Dir direction, const
   return cipher;
 }
 
-struct Pcre2CodeFree {
-  void operator()(pcre2_code_8* c) const { pcre2_code_free_8(c); }
-};
-struct Pcre2MatchDataFree {
-  void operator()(pcre2_match_data_8* m) const { pcre2_match_data_free_8(m); }
-};
-
 // Whole-text match (no trailing newline allowed), Unicode word characters, case-insensitive.
 // Text that is not UTF-8 does not match.
 bool is_legacy_token(std::string_view token) {
-  static const std::unique_ptr<pcre2_code_8, Pcre2CodeFree> code = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code_8* c =
-        pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(LEGACY_TOKEN_PATTERN.data()), LEGACY_TOKEN_PATTERN.size(),
-                        PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-    if (c == nullptr) throw std::logic_error("legacy token pattern does not compile");
-    return std::unique_ptr<pcre2_code_8, Pcre2CodeFree>(c);
-  }();
-  std::unique_ptr<pcre2_match_data_8, Pcre2MatchDataFree> match(
-      pcre2_match_data_create_from_pattern_8(code.get(), nullptr));
-  if (!match) throw std::bad_alloc();
-  int rc =
-      pcre2_match_8(code.get(), reinterpret_cast<PCRE2_SPTR8>(token.data()), token.size(), 0, 0, match.get(), nullptr);
-  return rc > 0;
+  static const Pattern pattern(LEGACY_TOKEN_PATTERN, {.caseless = true, .dollar_end_only = true});
+  return pattern.matches(token);
 }
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }

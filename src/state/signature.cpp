@@ -1,29 +1,26 @@
 #include "state/signature.hpp"
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
-
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <botan/data_src.h>
 #include <botan/ecdsa.h>
 #include <botan/pubkey.h>
 #include <botan/x509_key.h>
-#include <pcre2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <exception>
 
-#include "settings/config.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
-#include "http_client/json_writer.hpp"
+#include "core/pattern.hpp"
+#include "core/text.hpp"
+#include "core/thread_name.hpp"
 #include "http_client/utils.hpp"
+#include "settings/config.hpp"
 #include "state/db.hpp"
 
 namespace quildo {
@@ -31,22 +28,6 @@ namespace quildo {
 namespace {
 
 std::atomic<DomainSignature*> g_plugin{nullptr};
-
-// Names the worker from the thread that started it, so the name is in place once the
-// constructor returns (macOS lets a thread name only itself: there the worker does it).
-void name_worker(std::jthread& worker) {
-#if defined(__linux__)
-  ::pthread_setname_np(worker.native_handle(), DOMAIN_SIGNATURE_THREAD_NAME.data());
-#else
-  (void)worker;
-#endif
-}
-
-void name_this_thread() {
-#if defined(__APPLE__)
-  ::pthread_setname_np(DOMAIN_SIGNATURE_THREAD_NAME.data());
-#endif
-}
 
 std::string replace_all(std::string text, std::string_view key, std::string_view value) {
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
@@ -83,10 +64,7 @@ std::string host_name_of(std::string_view origin) {
   } else {
     host = netloc.substr(0, netloc.find(':'));
   }
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
+  return ascii_lower(host);
 }
 
 // Base64 decoding that skips characters outside the alphabet and stops at the padding that
@@ -164,31 +142,12 @@ bool is_empty_value(const nlohmann::ordered_json& v) {
   }
 }
 
-struct Pcre2CodeFree {
-  void operator()(pcre2_code_8* c) const { pcre2_code_free_8(c); }
-};
-struct Pcre2MatchDataFree {
-  void operator()(pcre2_match_data_8* m) const { pcre2_match_data_free_8(m); }
-};
-
 // Whether a subject member's name matches DOMAIN_SUBJECT_NAME_PATTERN. Byte mode: \w stays ASCII
 // and the letter case rule applies to ASCII letters only; "$" is the very end of the name.
 bool is_subject_name(std::string_view name) {
-  static const std::unique_ptr<pcre2_code_8, Pcre2CodeFree> code = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code_8* c = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(DOMAIN_SUBJECT_NAME_PATTERN.data()),
-                                      DOMAIN_SUBJECT_NAME_PATTERN.size(), PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY, &error,
-                                      &offset, nullptr);
-    if (c == nullptr) throw std::logic_error("DOMAIN_SUBJECT_NAME_PATTERN does not compile");
-    return std::unique_ptr<pcre2_code_8, Pcre2CodeFree>(c);
-  }();
-  std::unique_ptr<pcre2_match_data_8, Pcre2MatchDataFree> match(
-      pcre2_match_data_create_from_pattern_8(code.get(), nullptr));
-  if (!match) throw std::bad_alloc();
-  const int rc =
-      pcre2_match_8(code.get(), reinterpret_cast<PCRE2_SPTR8>(name.data()), name.size(), 0, 0, match.get(), nullptr);
-  return rc >= 0;
+  static const Pattern pattern(DOMAIN_SUBJECT_NAME_PATTERN,
+                               {.caseless = true, .dollar_end_only = true, .unicode = false});
+  return pattern.matches(name);
 }
 
 std::unique_ptr<Botan::Public_Key> load_public_key(const std::string& pem) {
@@ -245,7 +204,9 @@ DomainSignature::DomainSignature(Bus& bus, std::string server, DomainSignatureOp
             }()),
       public_key_(load_public_key(build::PUBLIC_KEY_PEM)) {
   worker_ = std::jthread([this](std::stop_token stop) { _run_worker(std::move(stop)); });
-  name_worker(worker_);
+  // Named from here as well, so the name is in place once the constructor returns (macOS lets a
+  // thread name only itself: there the worker's own call does it).
+  name_thread(worker_.native_handle(), DOMAIN_SIGNATURE_THREAD_NAME);
 }
 
 DomainSignature::~DomainSignature() {
@@ -277,7 +238,7 @@ void DomainSignature::exit() {
 }
 
 void DomainSignature::_run_worker(std::stop_token stop) {
-  name_this_thread();
+  name_this_thread(DOMAIN_SIGNATURE_THREAD_NAME);
   while (true) {
     std::shared_ptr<Job> job;
     {

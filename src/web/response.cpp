@@ -2,10 +2,10 @@
 
 #include <httplib.h>
 
-#include "settings/version.hpp"
 #include "const/client_const.hpp"
 #include "const/error_const.hpp"
-#include "http_client/json_writer.hpp"
+#include "core/json_writer.hpp"
+#include "settings/version.hpp"
 #include "web/server.hpp"
 
 namespace quildo {

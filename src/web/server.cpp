@@ -24,8 +24,10 @@
 #include <utility>
 
 #include "const/client_const.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
-#include "http_client/json_writer.hpp"
+#include "core/text.hpp"
+#include "core/thread_name.hpp"
 #include "web/response.hpp"
 
 namespace quildo {
@@ -53,19 +55,13 @@ bool is_dispatched_method(const std::string& method) {
   return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "application/json; charset=utf-8" -> "application/json".
 std::string media_type(std::string_view content_type) {
   const std::size_t semi = content_type.find(';');
   std::string_view type = content_type.substr(0, semi);
   while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
   while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
-  return lower(type);
+  return ascii_lower(type);
 }
 
 // Turns a response into an error answer; the default error body is put in place by the error
@@ -79,40 +75,17 @@ void set_error_status(httplib::Response& res, int status) {
   res.headers.erase("Location");
 }
 
-void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
-
-// A text for the access log: printable ASCII as is, quotes and backslashes escaped, everything
-// else as \xNN, so that one request always stays one line.
-std::string escape_for_log(std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 // 127.0.0.1 - - [15/Dec/2026:10:53:23] "GET /quildo/version?x=1 HTTP/1.1" 200 98 "-" "curl/7.88.1"
 std::string access_line(const httplib::Request& req, const httplib::Response& res) {
   auto header_or_dash = [&](const char* name) {
-    return req.has_header(name) ? escape_for_log(req.get_header_value(name)) : std::string("-");
+    return req.has_header(name) ? escape_bytes(req.get_header_value(name)) : std::string("-");
   };
   std::string line = req.remote_addr.empty() ? "-" : req.remote_addr;
   line += " - - [" + log::timestamp() + "] \"";
   if (req.method.empty()) {
     line += "-";
   } else {
-    line += escape_for_log(req.method) + " " + escape_for_log(req.target) + " " + escape_for_log(req.version);
+    line += escape_bytes(req.method) + " " + escape_bytes(req.target) + " " + escape_bytes(req.version);
   }
   line += "\" " + std::to_string(res.status) + " ";
   line += (req.method == "HEAD" || res.body.empty()) ? std::string("-") : std::to_string(res.body.size());

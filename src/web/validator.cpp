@@ -1,7 +1,5 @@
 #include "web/validator.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <utf8proc.h>
 
 #include <array>
@@ -13,6 +11,8 @@
 
 #include "const/client_const.hpp"
 #include "core/log.hpp"
+#include "core/pattern.hpp"
+#include "core/text.hpp"
 #include "state/signature.hpp"
 
 namespace quildo {
@@ -38,67 +38,8 @@ namespace {
 
 // ---- patterns ---------------------------------------------------------------------------------
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataFree {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-
-// A compiled pattern, shared read-only by every thread (each match gets its own match data).
-// Invalid UTF-8 in a subject never matches a character, so it can neither pass the URL pattern
-// nor slip past the refusing ones unseen.
-class Pattern {
- public:
-  Pattern(std::string_view pattern, std::uint32_t options) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                      options | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-    if (code == nullptr) {
-      std::array<PCRE2_UCHAR, 256> text{};
-      pcre2_get_error_message(error, text.data(), text.size());
-      throw std::logic_error("pattern does not compile at " + std::to_string(offset) + ": " +
-                             reinterpret_cast<const char*>(text.data()));
-    }
-    code_.reset(code);
-  }
-
-  struct Match {
-    std::size_t start = 0;
-    std::size_t end = 0;
-    std::vector<std::pair<PCRE2_SIZE, PCRE2_SIZE>> groups;
-
-    // The text of group `n`; "" when it did not take part.
-    std::string group(std::string_view subject, std::size_t n) const {
-      if (n >= groups.size() || groups[n].first == PCRE2_UNSET) return {};
-      return std::string(subject.substr(groups[n].first, groups[n].second - groups[n].first));
-    }
-  };
-
-  // The first match anywhere in `subject`; nullopt when there is none. A matching failure (a
-  // resource limit) throws std::runtime_error, so that no check passes by accident.
-  std::optional<Match> search(std::string_view subject) const {
-    std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-    if (!data) throw std::bad_alloc();
-    const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                               data.get(), nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    if (rc < 0) throw std::runtime_error("pattern matching failed with code " + std::to_string(rc));
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
-    Match match;
-    match.start = ovector[0];
-    match.end = ovector[1];
-    for (std::uint32_t i = 0; i < pairs; ++i) match.groups.emplace_back(ovector[2 * i], ovector[2 * i + 1]);
-    return match;
-  }
-
- private:
-  std::unique_ptr<pcre2_code, CodeFree> code_;
-};
-
+// Every pattern is Unicode-aware: invalid UTF-8 in a subject never matches a character, so it can
+// neither pass the URL pattern nor slip past the refusing ones unseen.
 // "i" -> a class that also takes U+0130 and U+0131; the extension pattern holds no other "i".
 std::string with_turkish_i(std::string_view pattern) {
   std::string out;
@@ -113,15 +54,15 @@ std::string with_turkish_i(std::string_view pattern) {
 }
 
 const Pattern& url_pattern() {
-  static const Pattern p(URL_PATTERN, PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY);
+  static const Pattern p(URL_PATTERN, {.caseless = true, .dollar_end_only = true});
   return p;
 }
 const Pattern& path_pattern() {
-  static const Pattern p(RE_INVALID_PATH_PATTERN, 0);
+  static const Pattern p(RE_INVALID_PATH_PATTERN);
   return p;
 }
 const Pattern& extension_pattern() {
-  static const Pattern p(with_turkish_i(RE_INVALID_EXTENSION_PATTERN), PCRE2_CASELESS);
+  static const Pattern p(with_turkish_i(RE_INVALID_EXTENSION_PATTERN), {.caseless = true});
   return p;
 }
 
@@ -167,12 +108,6 @@ std::vector<CodePoint> code_points(std::string_view s) {
     out.push_back({cp, at, static_cast<std::size_t>(n)});
     at += static_cast<std::size_t>(n);
   }
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -418,7 +353,7 @@ nlohmann::ordered_json Path::validate(const nlohmann::ordered_json& value, const
 nlohmann::ordered_json FileExtension::validate(const nlohmann::ordered_json& value, const ValidationContext&) const {
   const std::string& s = require_text(value);
   if (const std::optional<Pattern::Match> match = extension_pattern().search(s)) {
-    throw ValidationError("Should not have a " + s.substr(match->start, match->end - match->start) + " extension");
+    throw ValidationError("Should not have a " + match->group(s, 0) + " extension");
   }
   return value;
 }

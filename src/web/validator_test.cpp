@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/trust_testing.hpp"
 #include "web/cors.hpp"
-#include "web/trust_testing.hpp"
 
 namespace quildo {
 namespace {

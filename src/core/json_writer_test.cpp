@@ -1,4 +1,4 @@
-#include "http_client/json_writer.hpp"
+#include "core/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

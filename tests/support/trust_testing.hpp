@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "settings/config.hpp"
 #include "build_config.hpp"
 #include "core/bus.hpp"
-#include "http_client/json_writer.hpp"
+#include "core/json_writer.hpp"
+#include "settings/config.hpp"
 #include "state/db.hpp"
 #include "state/signature.hpp"
 #include "support/process.hpp"

@@ -1,0 +1,29 @@
+#include <windows.h>
+
+#include <string>
+
+#include "core/thread_name.hpp"
+
+namespace quildo {
+
+namespace {
+
+void set_description(HANDLE thread, std::string_view name) {
+  const std::string short_name(name.substr(0, THREAD_NAME_MAX));
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, short_name.data(), static_cast<int>(short_name.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    ::MultiByteToWideChar(CP_UTF8, 0, short_name.data(), static_cast<int>(short_name.size()), wide.data(), n);
+  }
+  ::SetThreadDescription(thread, wide.c_str());
+}
+
+}  // namespace
+
+void name_this_thread(std::string_view name) { set_description(::GetCurrentThread(), name); }
+
+void name_thread(std::thread::native_handle_type thread, std::string_view name) {
+  set_description(static_cast<HANDLE>(thread), name);
+}
+
+}  // namespace quildo
