@@ -1,9 +1,5 @@
 #include "edit/dataguard.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <array>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,6 +7,7 @@
 #include "const/client_const.hpp"
 #include "const/path_const.hpp"
 #include "core/log.hpp"
+#include "core/pattern.hpp"
 #include "core/util.hpp"
 #include "desktop/desktop_folder.hpp"
 #include "edit/dataguard_platform.hpp"
@@ -41,50 +38,11 @@ const std::string_view RE_FILTERED_FILES_PATTERN =
 
 namespace {
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataFree {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-
-// The compiled pattern, shared read-only by every thread; each search has its own match data.
-// Names that are not valid UTF-8 (possible on Linux) are searched with invalid bytes matching no
-// character, so a valid part of the name can still be recognised.
-class FilteredFiles {
- public:
-  FilteredFiles() {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(RE_FILTERED_FILES_PATTERN.data()), RE_FILTERED_FILES_PATTERN.size(),
-                      PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-    if (code == nullptr) {
-      std::array<PCRE2_UCHAR, 256> text{};
-      pcre2_get_error_message(error, text.data(), text.size());
-      throw std::logic_error("filtered-files pattern does not compile at " + std::to_string(offset) + ": " +
-                             reinterpret_cast<const char*>(text.data()));
-    }
-    code_.reset(code);
-  }
-
-  // Throws std::runtime_error when matching fails (a resource limit): no verdict by accident.
-  bool search(std::string_view name) const {
-    std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-    if (!data) throw std::bad_alloc();
-    const int rc =
-        pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(), nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (rc < 0) throw std::runtime_error("filtered-files matching failed with code " + std::to_string(rc));
-    return true;
-  }
-
- private:
-  std::unique_ptr<pcre2_code, CodeFree> code_;
-};
-
-const FilteredFiles& filtered_files() {
-  static const FilteredFiles pattern;
+// Compiled once, shared read-only by every thread. Names that are not valid UTF-8 (possible on
+// Linux) are searched with invalid bytes matching no character, so a valid part of the name can
+// still be recognised.
+const Pattern& filtered_files() {
+  static const Pattern pattern(RE_FILTERED_FILES_PATTERN, PatternOptions{.caseless = true});
   return pattern;
 }
 
@@ -139,7 +97,7 @@ void move_no_replace(const std::filesystem::path& from, const std::filesystem::p
 
 bool is_temporary_file(const std::filesystem::path& path, bool verbose) {
   std::optional<std::string> reason;
-  if (filtered_files().search(path.filename().string())) {
+  if (filtered_files().matches(path.filename().string())) {
     reason = "Filename is filtered out";
   } else {
     reason = dataguard_detail::platform_temporary_reason(path);

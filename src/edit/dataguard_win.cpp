@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <system_error>
 
 #include "const/client_const.hpp"
 #include "core/log.hpp"

@@ -3,17 +3,12 @@
 #include <botan/system_rng.h>
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <random>
 #include <thread>
 #include <utility>
-
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
 
 #include "api/cfs.hpp"
 #include "const/client_const.hpp"
@@ -22,6 +17,8 @@
 #include "const/notify_const.hpp"
 #include "const/path_const.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/thread_name.hpp"
 #include "core/util.hpp"
 #include "desktop/notify.hpp"
 #include "edit/file_store.hpp"
@@ -37,17 +34,6 @@ namespace quildo {
 namespace {
 
 namespace fs = std::filesystem;
-
-void set_thread_name(const std::string& name) {
-  const std::string short_name = name.substr(0, 15);
-#if defined(__linux__)
-  ::pthread_setname_np(::pthread_self(), short_name.c_str());
-#elif defined(__APPLE__)
-  ::pthread_setname_np(short_name.c_str());
-#else
-  (void)short_name;
-#endif
-}
 
 void remove_folder(const fs::path& folder) noexcept {
   std::error_code ec;
@@ -125,11 +111,7 @@ std::string generate_uuid() {
 }
 
 std::string readme_name_for(std::string_view file_name) {
-  std::string lower(file_name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string readme_lower(README_FILENAME);
-  for (char& c : readme_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::string(lower == readme_lower ? ALT_README_FILENAME : README_FILENAME);
+  return std::string(ascii_iequals(file_name, README_FILENAME) ? ALT_README_FILENAME : README_FILENAME);
 }
 
 void create_readme(const fs::path& folder, std::string_view file_name, const fs::path& local_path,
@@ -157,7 +139,7 @@ std::future<void> run_async(std::string thread_name, std::function<void()> fn) {
   auto promise = std::make_shared<std::promise<void>>();
   std::future<void> future = promise->get_future();
   std::thread([name = std::move(thread_name), fn = std::move(fn), promise]() {
-    set_thread_name(name);
+    name_this_thread(name);
     try {
       fn();
       promise->set_value();
