@@ -53,13 +53,28 @@ class EditFlow : public ::testing::Test {
   }
   void TearDown() override { sim_->stop(); }
 
-  void start() {
+  void start(const std::vector<std::string>& args = {}) {
     const std::map<std::string, std::string> env = {
         {"QUILDO_TEST_CA_FILE", dev_root_ca().string()},
         {"QUILDO_TEST_SIGNATURE_PORT", std::to_string(sim_->port())},
         {"PATH", launcher_.path_env()},
     };
-    ASSERT_TRUE(service_.start(true, env)) << service_.failure();
+    ASSERT_TRUE(service_.start(true, env, args)) << service_.failure();
+  }
+
+  // Ends quildo through /quildo/terminate and waits for the process.
+  void stop() {
+    EXPECT_EQ(service_.call("POST", "/quildo/terminate").status, 200);
+    EXPECT_EQ(service_.wait(30), 0);
+  }
+
+  // Waits (real time) until error.log holds `text`.
+  bool wait_for_log(const std::string& text) const {
+    for (int i = 0; i < 200; ++i) {
+      if (logs().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   std::string logs() const {
@@ -313,18 +328,22 @@ TEST_F(EditFlow, OauthRefusals) {
   EXPECT_EQ(o.headers["location"], origin_ + "/%40evil.example");
 }
 
-// The installer's marker queues the app-started notice once and is consumed.
-TEST_F(EditFlow, InstallMarkerQueuesTheStartNotice) {
-  write_file(service_.config_dir() / ".done_installation", "");
+// The app-started notice comes on the first run after installation: with --install-done (the
+// marker stays), or else from the installer's marker, which is consumed.
+TEST_F(EditFlow, InstallDoneAndTheMarkerQueueTheStartNotice) {
+  const std::string notice =
+      "NOTIFY   cmd: App Started, data: {'message': '%s has started successfully.', 'title': '%s started'}";
+  const fs::path marker = service_.config_dir() / ".done_installation";
+  write_file(marker, "");
+  start({"--install-done"});
+  EXPECT_TRUE(wait_for_log(notice)) << logs();
+  EXPECT_TRUE(fs::exists(marker));
+  stop();
+
+  write_file(service_.log_dir() / "error.log", "");
   start();
-  for (int i = 0; i < 100 && logs().find("NOTIFY   cmd: App Started") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_NE(logs().find("NOTIFY   cmd: App Started, data: {'message': '%s has started successfully.', 'title': "
-                        "'%s started'}"),
-            std::string::npos)
-      << logs();
-  EXPECT_FALSE(fs::exists(service_.config_dir() / ".done_installation"));
+  EXPECT_TRUE(wait_for_log(notice)) << logs();
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
