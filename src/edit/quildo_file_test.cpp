@@ -255,6 +255,17 @@ TEST_F(QuildoFileTest, MoveNonUploadedFiles) {
   EXPECT_EQ(read_file(target / "plan.xlsx"), "v1");
   EXPECT_EQ(read_file(target / "plan (copy)_1.xlsx"), "copy 2");
 
+  // One leftover that cannot be moved (its numbered sibling's name would be too long) does not
+  // stop the other; the answer is false.
+  const std::string long_name = std::string(250, 'x') + ".docx";
+  write_file(target / long_name, "rescued before");
+  write_file(folder / long_name, "long");
+  write_file(folder / "b.docx", "b");
+  EXPECT_FALSE(f->move_non_uploaded_files(false));
+  EXPECT_EQ(read_file(target / "b.docx"), "b");
+  EXPECT_TRUE(fs::exists(folder / long_name));
+  fs::remove(folder / long_name);
+
   // A target folder that cannot be created: the move fails, the answer is false.
   write_file(folder / "a.docx", "a");
   fs::remove_all(home_ / "rescue");
