@@ -14,7 +14,6 @@
 #include "core/text.hpp"
 #include "http_client/exceptions.hpp"
 #include "http_client/utils.hpp"
-#include "settings/config.hpp"
 #include "settings/version.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
@@ -67,7 +66,7 @@ std::string strip(std::string_view s) {
 struct VantrelCache {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Vantrel>> objects;  // guarded by mutex
-  TransportOptions transport;                                                       // guarded by mutex
+  VantrelSettings settings;                                                         // guarded by mutex
 };
 
 VantrelCache& cache() {
@@ -142,16 +141,22 @@ std::shared_ptr<Vantrel> get_vantrel_obj(std::string_view user, std::string_view
   auto key = std::make_pair(std::string(user), std::string(cfs_url));
   auto it = c.objects.find(key);
   if (it == c.objects.end()) {
-    auto obj = std::make_shared<Vantrel>(key.first, key.second, get_local_config().development, c.transport);
+    auto obj = std::make_shared<Vantrel>(key.first, key.second, c.settings.development, c.settings.transport);
     it = c.objects.emplace(std::move(key), std::move(obj)).first;
   }
   return it->second;
 }
 
+void configure_vantrel_objects(VantrelSettings settings) {
+  VantrelCache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.settings = std::move(settings);
+}
+
 void set_vantrel_transport_for_tests(TransportOptions transport) {
   VantrelCache& c = cache();
   std::lock_guard lock(c.mutex);
-  c.transport = std::move(transport);
+  c.settings.transport = std::move(transport);
   c.objects.clear();
 }
 

@@ -32,7 +32,7 @@ class Vantrel {
  public:
   // Reads the device id (db::get_uuid) and the stored cookies of the user (an empty map when
   // none, or when the stored text is not a JSON object). `development` selects the API segment
-  // "public-api" instead of "api". `transport` is for tests (the development CA).
+  // "public-api" instead of "api". `transport`: the proxy and, in tests, the development CA.
   Vantrel(std::string user, std::string cfs_url, bool development, TransportOptions transport = {});
   Vantrel(const Vantrel&) = delete;
   Vantrel& operator=(const Vantrel&) = delete;
@@ -109,9 +109,19 @@ class Vantrel {
   ResponseObserver observer_;  // guarded by observer_mutex_
 };
 
-// The cached object of the pair, created on first use with the local configuration's
-// `development` flag. Looking up and creating is one step under the cache mutex, so one pair
-// never gets two objects.
+// How the cache creates its objects: `development` selects the public API path segment,
+// `transport` carries the proxy (and, in tests, the development CA).
+struct VantrelSettings {
+  bool development = false;
+  TransportOptions transport{};
+};
+
+// Start-up, before any object is asked for: objects created from now on use `settings`.
+void configure_vantrel_objects(VantrelSettings settings);
+
+// The cached object of the pair, created on first use with the settings that start-up gave
+// (configure_vantrel_objects). Looking up and creating is one step under the cache mutex, so one
+// pair never gets two objects.
 std::shared_ptr<Vantrel> get_vantrel_obj(std::string_view user, std::string_view cfs_url);
 
 // The text before the first "." of the URL's network location (host with any port), such as the

@@ -10,7 +10,6 @@
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"
 #include "http_client/utils.hpp"
-#include "settings/config.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/credential_store.hpp"
 #include "state/db.hpp"
@@ -43,7 +42,6 @@ class CfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::init(dir_ / "logs", log::LEVEL_DEBUG, /*capture_stderr=*/false);
-    reset_local_config_for_tests();
     db::reset_connection_for_tests(dir_ / "vantrel_edit.db");
     db::create();
     set_process_credential_store(std::make_unique<MemoryCredentialStore>(), "quildo-cfs-test");
@@ -52,7 +50,8 @@ class CfsTest : public ::testing::Test {
     sim_.start();
     local_user_id_ = *db::add_cfs_user("alice", sim_.url(), DEVICE_ID);
     set_access_token(DEVICE_ID, TOKEN);
-    set_vantrel_transport_for_tests(TransportOptions{.ca_file = testing::dev_root_ca()});
+    configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
+    reset_vantrel_cache_for_tests();
     api_ = get_vantrel_obj("alice", sim_.url());
     api_->set_response_observer_for_tests([this](const Response& r) {
       std::lock_guard lock(seen_mutex_);
@@ -496,15 +495,13 @@ TEST_F(CfsTest, OnePairGetsOneObject) {
 }
 
 TEST_F(CfsTest, DevelopmentServersUseThePublicApi) {
-  testing::write_file(get_config_dir() / "config.txt", "development = true\n");
-  reset_local_config_for_tests();
+  EXPECT_EQ(api_->api(), "api");
+  configure_vantrel_objects({.development = true, .transport = {.ca_file = testing::dev_root_ca()}});
   reset_vantrel_cache_for_tests();
   EXPECT_EQ(get_vantrel_obj("alice", sim_.url())->api(), "public-api");
   sim_.put_file("/a.docx", "dev");
   EXPECT_EQ(get_vantrel_obj("alice", sim_.url())->get_file("/a.docx", dir_ / "a")->status_code(), 200);
   EXPECT_EQ(sim_.requests().back().target, "/public-api/v1/fs-content/a.docx");
-  std::filesystem::remove(get_config_dir() / "config.txt");
-  reset_local_config_for_tests();
 }
 
 }  // namespace

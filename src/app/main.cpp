@@ -6,11 +6,16 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "api/cfs.hpp"
 #include "app/cli.hpp"
+#include "app/wiring.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
@@ -21,6 +26,7 @@
 #include "settings/folders.hpp"
 #include "settings/version.hpp"
 #include "state/cert.hpp"
+#include "state/credential_store.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "state/signature.hpp"
@@ -30,7 +36,6 @@
 #include "web/server.hpp"
 
 // Edit sessions, notifications and the edit endpoints.
-#include "api/cfs.hpp"
 #include "const/notify_const.hpp"
 #include "core/task.hpp"
 #include "desktop/notify.hpp"
@@ -50,13 +55,13 @@ namespace {
   std::exit(1);
 }
 
-// Prepares local state before any task exists.
-void setup_env() {
+// Prepares local state before any task exists. `cert_and_key`: the TLS files, when TLS is on.
+void setup_env(const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key) {
   db::create();
   db::alter();
   db::delete_objects();
   import_access_tokens();
-  Certificate::upgrade();
+  Certificate::upgrade(cert_and_key);
 }
 
 // The start-up banner, and the app-started notice on the first run after installation: with
@@ -77,25 +82,26 @@ void post_install(bool install_done) {
   }
 }
 
-// A development build lets the end-to-end tests point the cloud clients at the simulator:
-// QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification stays on). A deployment
-// build compiles this out.
-void use_test_cloud_transport() {
+// The transport of the cloud clients. A development build lets the end-to-end tests point them at
+// the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
+// stays on). A deployment build compiles this out.
+TransportOptions cloud_transport(TransportOptions transport) {
   if constexpr (build::DEV_MATERIAL) {
     if (const char* ca = std::getenv("QUILDO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
-      TransportOptions transport;
       transport.ca_file = std::filesystem::path(ca);
-      set_vantrel_transport_for_tests(transport);
     }
   }
+  return transport;
 }
 
 // Settings of the domain signature check. A development build lets the end-to-end tests point it
 // at the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
 // stays on) and QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL. A deployment
 // build compiles this out: statements come from port 443, verified against the system's CAs.
-DomainSignatureOptions signature_options() {
+DomainSignatureOptions signature_options(const LocalConfig& config, const TransportOptions& transport) {
   DomainSignatureOptions options;
+  options.config = &config;
+  options.transport = transport;
   if constexpr (build::DEV_MATERIAL) {
     if (const char* ca = std::getenv("QUILDO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
       options.transport.ca_file = std::filesystem::path(ca);
@@ -109,36 +115,48 @@ DomainSignatureOptions signature_options() {
 
 int run_service(const CommandLine& args) {
   log::init(get_log_folder(), args.log_level);
-  setup_env();
 
+  // The configuration is read once, here, and each part is handed what it needs of it. Whether the
+  // server speaks TLS is decided once too: the same paths go to the certificate and the server.
   const LocalConfig& config = get_local_config();
-  (void)config;
   const auto cert_and_key = get_ssl_cert_and_key();
+  const TransportOptions transport = transport_options(config);
+
+  // The keystore of the process, on this platform's credential store, before the legacy tokens
+  // are converted.
+  set_process_credential_store(make_platform_credential_store());
+  setup_env(cert_and_key);
+
+  // Process-wide objects, set up before any thread can use them.
+  Platform::instance().set_temp_folder(get_temp_folder(/*create_if_not_exists=*/false));
+  configure_vantrel_objects({.development = config.development, .transport = cloud_transport(transport)});
 
   Bus bus;
-  Client client(bus);
+  // Answers the origin and cloud URL checks of request threads; outlives the listener.
+  DomainSignature signature(bus, config.server, signature_options(config, transport));
+  Client client(bus, &signature);
 
   // ---- edit sessions, notifications and the edit endpoints ---------------------------------------
   // The store loads the edit sessions left by the last run; the "NOTIFY" task shows queued notices
   // through the tray, one per tick; the endpoints register edit sessions in the store.
-  use_test_cloud_transport();
-  QuildoFileStore store;
+  EditDeps edit_deps;
+  edit_deps.file_delete_max_timeout = config.file_delete_max_timeout;
+  edit_deps.retry_connection_interval = config.retry_connection_interval;
+  QuildoFileStore store(edit_deps);
   const std::unique_ptr<Tray> tray = make_platform_tray();
   Notify notify(bus, *tray);
   BackgroundTask notify_task(bus, notify, periodic(1, 1, 0), periodic(1, 1, 0), "NOTIFY");
   notify_task.subscribe();
-  EditEndpoints edit_endpoints(store);
+  EditEndpoints edit_endpoints(store, &signature);
   // ---- end of edit sessions, notifications and the edit endpoints --------------------------------
 
-  // Answers the origin and cloud URL checks of request threads; outlives the listener.
-  DomainSignature signature(bus, config.server, signature_options());
   ServerConfig server_config =
       cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();
   // Every (re)start of the listener builds a fresh server that reads cert.txt and pkey.txt again.
   ServerSupervisor supervisor(bus, [&]() -> std::unique_ptr<Listener> {
     auto server = std::make_unique<WebServer>(server_config);
     server->add_tool(tamper_tool());
-    add_cors_tool(*server);
+    add_cors_tool(*server, &signature);
     client.mount(*server, "/quildo");
     edit_endpoints.mount(*server, "/quildo");
     return server;

@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "settings/folders.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -34,9 +33,10 @@ const std::string& Platform::get_bitness() const {
   return bitness;
 }
 
-std::filesystem::path Platform::_temp_folder() const {
-  if (temp_folder_) return *temp_folder_;
-  return get_temp_folder(/*create_if_not_exists=*/false);
+void Platform::set_temp_folder(std::filesystem::path folder) {
+  std::lock_guard<std::mutex> guard(listing_mutex_);
+  temp_folder_ = std::move(folder);
+  last_load_.reset();
 }
 
 std::string Platform::canonical_real_path(const std::filesystem::path& path) {
@@ -53,7 +53,7 @@ void Platform::load() {
   if (last_load_ && now - *last_load_ <= timeout_) return;
   std::unordered_set<std::string> files;
   try {
-    files = list_open_files(canonical_real_path(_temp_folder()));
+    if (temp_folder_) files = list_open_files(canonical_real_path(*temp_folder_));
   } catch (const std::exception& e) {
     // An empty listing makes every file count as closed until the next one; that is the same
     // answer a listing with no holders gives.

@@ -6,7 +6,8 @@
 // folder. On Windows the test probes the file's folder instead: the file counts as open when any
 // regular file beside it cannot be opened for shared reading and writing.
 //
-// One process-wide object (instance()) serves is_locked(); tests build their own with a
+// One process-wide object (instance()) serves is_locked(); start-up names its folder (the
+// application's temporary folder) with set_temp_folder(). Tests build their own with a
 // ManualClock and an explicit folder. All methods are safe to call from several threads: the
 // listing and its time are replaced under `listing_mutex_`, so at most one listing is taken per
 // window however many callers ask at once. The name, OS version and bitness are computed once
@@ -27,15 +28,18 @@ class Platform {
  public:
   static constexpr double DEFAULT_TIMEOUT = 10;
 
-  // `temp_folder`: the folder whose open files are listed; without one, the application's
-  // temporary folder (get_temp_folder(false)) at the time of each listing.
+  // `temp_folder`: the folder whose open files are listed; without one (until set_temp_folder()),
+  // a listing holds no file.
   explicit Platform(double timeout = DEFAULT_TIMEOUT, Clock& clock = system_clock(),
                     std::optional<std::filesystem::path> temp_folder = std::nullopt);
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
-  // The process-wide object (default timeout, system clock), created on first use.
+  // The process-wide object (default timeout, system clock, no folder), created on first use.
   static Platform& instance();
+
+  // Lists the open files below `folder` from now on; the next test takes a fresh listing.
+  void set_temp_folder(std::filesystem::path folder);
 
   // True when the local file counts as open in another program. Never throws: processes that
   // cannot be inspected are skipped, other listing errors are logged.
@@ -71,13 +75,11 @@ class Platform {
  private:
   bool _is_file_locked_listing(const std::filesystem::path& path);
   bool _is_file_locked_probe(const std::filesystem::path& path);
-  std::filesystem::path _temp_folder() const;
 
   const double timeout_;
   Clock& clock_;
-  const std::optional<std::filesystem::path> temp_folder_;
-
-  mutable std::mutex listing_mutex_;  // guards last_load_ and lsof_
+  mutable std::mutex listing_mutex_;  // guards temp_folder_, last_load_ and lsof_
+  std::optional<std::filesystem::path> temp_folder_;
   std::optional<double> last_load_;
   std::unordered_set<std::string> lsof_;
 };

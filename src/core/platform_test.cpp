@@ -143,6 +143,18 @@ TEST_F(PlatformTest, FileHeldByAChildIsSeenOnceTheListingExpires) {
   EXPECT_FALSE(platform.is_file_locked(doc));
 }
 
+TEST_F(PlatformTest, TheFolderNamedAtStartUpTakesEffectAtOnce) {
+  Platform platform(10, clock_);
+  const fs::path doc = temp_ / "8" / "held.txt";
+  fs::create_directories(doc.parent_path());
+  write_file(doc, "x");
+  ChildHoldingFiles child({doc});
+  ASSERT_TRUE(child.ready());
+  EXPECT_FALSE(platform.is_file_locked(doc));  // no folder yet: nothing is listed
+  platform.set_temp_folder(temp_);
+  EXPECT_TRUE(platform.is_file_locked(doc));  // no wait for the old listing to expire
+}
+
 TEST_F(PlatformTest, ListingKeepsOnlyFilesBelowTheTemporaryFolder) {
   const fs::path inside = temp_ / "77" / "a.xlsx";
   const fs::path deeper = temp_ / "77" / "sub" / "B.txt";

@@ -14,7 +14,6 @@
 #include "desktop/notify.hpp"
 #include "edit/dataguard.hpp"
 #include "edit/lock_cache.hpp"
-#include "settings/config.hpp"
 
 namespace quildo {
 namespace {
@@ -35,15 +34,6 @@ std::string row_text(const db::FileRow& r) {
          log::quote(r.checksum) + ", " + log::quote(r.status) + ", " + log::quote(r.fs_refresh) + ", " +
          (r.lock_token.empty() ? std::string("''") : std::string("'<lock token>'")) + ", " +
          std::to_string(r.local_user_id) + ", <file token>)";
-}
-
-long long delete_max_timeout(const EditDeps& deps) {
-  return deps.file_delete_max_timeout ? *deps.file_delete_max_timeout : get_local_config().file_delete_max_timeout;
-}
-
-long long connection_interval(const EditDeps& deps) {
-  return deps.retry_connection_interval ? *deps.retry_connection_interval
-                                        : get_local_config().retry_connection_interval;
 }
 
 }  // namespace
@@ -103,7 +93,7 @@ QuildoFile::QuildoFile(const db::FileRow& row, EditDeps deps)
       local_file_token(row.local_file_token),
       local_file_status(row.local_path, *deps.clock),
       lock_retry(*deps.clock, 1.0, Retry::UNLIMITED_SLEEP, MAX_LOCK_ATTEMPTS),
-      push_retry(*deps.clock, 1.0, static_cast<double>(connection_interval(deps)), MAX_RETRIES),
+      push_retry(*deps.clock, 1.0, static_cast<double>(deps.retry_connection_interval), MAX_RETRIES),
       deps_(std::move(deps)),
       status_(row.status),
       fs_refresh_(row.fs_refresh),
@@ -253,7 +243,7 @@ bool QuildoFile::is_ready_for_cleanup() const {
 bool QuildoFile::is_lock_refresh_required() const { return need_lock_refresh(local_file_token, *deps_.clock); }
 bool QuildoFile::is_very_old() const {
   return local_file_status.mtime_updated > 0 && deps_.clock->time() - static_cast<double>(local_file_status.mtime) >
-                                                    static_cast<double>(delete_max_timeout(deps_));
+                                                    static_cast<double>(deps_.file_delete_max_timeout);
 }
 
 bool QuildoFile::_move_to_desktop_and_notify(const std::filesystem::path& path,

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "const/client_const.hpp"
 #include "core/clock.hpp"
 #include "http_client/retry.hpp"
 #include "state/db.hpp"
@@ -44,10 +45,10 @@ struct EditDeps {
   std::function<std::optional<db::UserRow>(std::int64_t)> get_user_details = db::get_user_details;
   std::function<std::shared_ptr<Vantrel>(std::string_view, std::string_view)> get_vantrel_obj;  // empty: the cache
   std::function<bool(const std::filesystem::path&)> is_locked;                                  // empty: Platform
-  std::optional<long long> file_delete_max_timeout;    // empty: the local configuration
-  std::optional<long long> retry_connection_interval;  // empty: the local configuration
-  std::optional<std::filesystem::path> rescue_root;    // empty: get_rescue_root()
-  NotificationQueue* notifications = nullptr;          // null: the process queue
+  long long file_delete_max_timeout = FILE_DELETE_MAX_TIMEOUT;      // seconds; start-up gives the configured value
+  long long retry_connection_interval = RETRY_CONNECTION_INTERVAL;  // seconds; likewise
+  std::optional<std::filesystem::path> rescue_root;                 // empty: get_rescue_root()
+  NotificationQueue* notifications = nullptr;                       // null: the process queue
 };
 
 class LocalFileStatus {

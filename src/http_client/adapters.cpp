@@ -9,7 +9,6 @@
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "http_client/exceptions.hpp"
-#include "settings/config.hpp"
 
 namespace quildo {
 
@@ -252,10 +251,9 @@ CURLcode CurlAdapter::perform(Request& request, Response& response) {
   }
   QUILDO_SETOPT(CURLOPT_HTTPHEADER, header_list_.get());
 
-  const LocalConfig& config = get_local_config();
-  if (config.proxy_host && config.proxy_port) {
-    QUILDO_SETOPT(CURLOPT_PROXY, config.proxy_host->c_str());
-    QUILDO_SETOPT(CURLOPT_PROXYPORT, static_cast<long>(*config.proxy_port));
+  if (transport_.proxy) {
+    QUILDO_SETOPT(CURLOPT_PROXY, transport_.proxy->host.c_str());
+    QUILDO_SETOPT(CURLOPT_PROXYPORT, transport_.proxy->port);
     QUILDO_SETOPT(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
   }
   // The cookie text is handed to the cookie engine as one line of a cookie file; libcurl

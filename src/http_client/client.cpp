@@ -184,7 +184,13 @@ std::shared_ptr<Response> HTTPClient::_request(std::string_view method, const st
   if (code != CURLE_OK) {
     ErrorClass cls = get_error_class(static_cast<int>(code));
     if (!options.skip_logs) {
-      std::string error = "(" + std::to_string(static_cast<int>(code)) + ", " + log::quote(adapter->message()) + ")";
+      // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an
+      // overlapping copy (-Wrestrict).
+      std::string error = "(";
+      error += std::to_string(static_cast<int>(code));
+      error += ", ";
+      error += log::quote(adapter->message());
+      error += ')';
       log::error("Error occurred while processing a request. Url: {url}. Original error {error}", CTX_HTTP_CLIENT,
                  log::kw("url", url), log::kw("error", error));
     }

@@ -63,11 +63,20 @@ struct RequestOptions {
   bool skip_logs = false;
 };
 
-// Transport settings of a client. Production code uses the defaults; tests trust the development
-// CA through `ca_file` and shorten the stall time-out.
+// An outgoing HTTP proxy.
+struct ProxyOptions {
+  std::string host;
+  long port = 0;
+  bool operator==(const ProxyOptions&) const = default;
+};
+
+// Transport settings of a client. Start-up fills `proxy` from the configuration; tests trust the
+// development CA through `ca_file` and shorten the stall time-out.
 struct TransportOptions {
   // A CA bundle to verify peers against instead of the default trust store (tests only).
   std::optional<std::filesystem::path> ca_file{};
+  // Every request goes through this proxy; straight to the server when absent.
+  std::optional<ProxyOptions> proxy{};
   // A transfer fails once it moves less than `low_speed_limit` bytes per second for
   // `low_speed_time` seconds.
   long low_speed_limit = LOW_SPEED_LIMIT;

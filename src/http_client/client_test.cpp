@@ -489,7 +489,7 @@ TEST_F(HTTPClientTest, Downloads) {
                std::filesystem::filesystem_error);
 }
 
-TEST_F(HTTPClientTest, ConfiguredProxyIsUsed) {
+TEST_F(HTTPClientTest, TheTransportsProxyIsUsed) {
   RefusedPort refused;
   struct Case {
     std::string host;
@@ -497,16 +497,14 @@ TEST_F(HTTPClientTest, ConfiguredProxyIsUsed) {
   } cases[] = {{"127.0.0.1", false}, {"proxy.invalid", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    std::filesystem::create_directories(home_ / "VantrelQuildo");
-    testing::write_file(home_ / "VantrelQuildo" / "config.txt",
-                        "[global]\nproxy_host = " + c.host + "\nproxy_port = " + std::to_string(refused.port()) + "\n");
-    reset_local_config_for_tests();
-    ASSERT_EQ(get_local_config().proxy_host, c.host);
+    TransportOptions transport = trusted();
+    transport.proxy = ProxyOptions{c.host, refused.port()};
+    HTTPClient client(nullptr, true, transport);
     int before = server_.requests();
     if (c.proxy_error) {
-      EXPECT_THROW(client_.get(server_.url("/json")), ProxyError);
+      EXPECT_THROW(client.get(server_.url("/json")), ProxyError);
     } else {
-      EXPECT_THROW(client_.get(server_.url("/json")), ConnectionError);
+      EXPECT_THROW(client.get(server_.url("/json")), ConnectionError);
     }
     EXPECT_EQ(server_.requests(), before) << "the call went to the proxy, not straight to the server";
   }

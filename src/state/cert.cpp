@@ -4,11 +4,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "settings/folders.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "settings/folders.hpp"
 #include "state/db.hpp"
 
 namespace quildo {
@@ -77,10 +77,9 @@ bool Certificate::check_upgrade(const std::filesystem::path& path, std::string_v
   return !recorded || *recorded != checksum;
 }
 
-void Certificate::upgrade() {
-  const auto paths = get_ssl_cert_and_key();
-  if (!paths) return;
-  upgrade(paths->first, paths->second, provisioned_dir());
+void Certificate::upgrade(const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key) {
+  if (!cert_and_key) return;
+  upgrade(cert_and_key->first, cert_and_key->second, provisioned_dir());
 }
 
 void Certificate::upgrade(const std::filesystem::path& cert_path, const std::filesystem::path& key_path,

@@ -19,9 +19,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quildo {
 
@@ -42,9 +44,10 @@ class Certificate {
   // from every checksum). Database errors propagate.
   static bool check_upgrade(const std::filesystem::path& path, std::string_view name);
 
-  // With SSL on (get_ssl_cert_and_key()), provisions both files from provisioned_dir(): the key
-  // first, then the chain. With SSL off, does nothing.
-  static void upgrade();
+  // Start-up, with TLS on (`cert_and_key`: the certificate and key paths that start-up decided on,
+  // as get_ssl_cert_and_key() gives them): provisions both files from provisioned_dir(), the key
+  // first, then the chain. With TLS off (nullopt), does nothing.
+  static void upgrade(const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key);
   // Provisions `key_path`, then `cert_path`, from "pkey.txt" and "cert.txt" in
   // `provisioned_dir`. Each file that check_upgrade() flags is replaced whole (written beside it,
   // then renamed over it; the key readable by the owner only) with "\n" line ends, and its MD5

@@ -8,9 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "settings/config.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "settings/config.hpp"
+#include "settings/folders.hpp"
 #include "state/db.hpp"
 #include "support/test_support.hpp"
 
@@ -63,7 +64,7 @@ class CertProvisioning : public ::testing::Test {
 
 TEST_F(CertProvisioning, FirstStartWritesBothFilesAndRecordsTheirDigests) {
   EXPECT_TRUE(Certificate::check_upgrade(cert_path(), "cert.txt"));
-  Certificate::upgrade();
+  Certificate::upgrade(get_ssl_cert_and_key());
 
   EXPECT_EQ(read_file(cert_path()), initial_cert_);
   EXPECT_EQ(read_file(key_path()), initial_key_);
@@ -120,12 +121,12 @@ TEST_F(CertProvisioning, NextStartRewritesOnlyWhatNoLongerMatchesItsRecord) {
     std::filesystem::remove(cert_path());
     std::filesystem::remove(key_path());
     sql("DELETE FROM objects");
-    Certificate::upgrade();
+    Certificate::upgrade(get_ssl_cert_and_key());
     c.change(*this);
     const ino_t cert_before = inode(cert_path());
     const ino_t key_before = inode(key_path());
 
-    Certificate::upgrade();
+    Certificate::upgrade(get_ssl_cert_and_key());
 
     EXPECT_EQ(inode(cert_path()) != cert_before, c.cert_rewritten);
     EXPECT_EQ(inode(key_path()) != key_before, c.key_rewritten);
@@ -140,7 +141,7 @@ TEST_F(CertProvisioning, NothingHappensWithSslOff) {
   std::filesystem::create_directories(config_dir());
   write_file(config_dir() / "config.txt", "ssl = false\n");
   reset_local_config_for_tests();
-  Certificate::upgrade();
+  Certificate::upgrade(get_ssl_cert_and_key());
   EXPECT_FALSE(std::filesystem::exists(cert_path()));
   EXPECT_FALSE(std::filesystem::exists(key_path()));
   EXPECT_EQ(db::get_object("cert.txt"), std::nullopt);

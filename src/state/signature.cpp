@@ -27,8 +27,6 @@ namespace quildo {
 
 namespace {
 
-std::atomic<DomainSignature*> g_plugin{nullptr};
-
 std::string replace_all(std::string text, std::string_view key, std::string_view value) {
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
@@ -173,8 +171,6 @@ std::string signed_subject_bytes(const nlohmann::ordered_json& subject) {
   return subject.dump(-1, ' ', true);
 }
 
-DomainSignature* signature_plugin() { return g_plugin.load(); }
-
 // ---- the worker's queue -------------------------------------------------------------------------
 
 struct DomainSignature::Job {
@@ -218,14 +214,9 @@ DomainSignature::~DomainSignature() {
 
 void DomainSignature::subscribe() {
   bus_.subscribe("exit", this, [this] { exit(); });
-  g_plugin.store(this);
 }
 
-void DomainSignature::unsubscribe() {
-  bus_.unsubscribe("exit", this);
-  DomainSignature* self = this;
-  g_plugin.compare_exchange_strong(self, nullptr);
-}
+void DomainSignature::unsubscribe() { bus_.unsubscribe("exit", this); }
 
 void DomainSignature::exit() {
   {
@@ -439,7 +430,8 @@ bool DomainSignature::is_domain_allowed(std::string_view host) const {
 bool DomainSignature::is_cau_check_enabled() const { return _config().domain_cau_check; }
 
 const LocalConfig& DomainSignature::_config() const {
-  return options_.config != nullptr ? *options_.config : get_local_config();
+  static const LocalConfig defaults = default_local_config();
+  return options_.config != nullptr ? *options_.config : defaults;
 }
 
 // ---- fetching -------------------------------------------------------------------------------------

@@ -15,7 +15,8 @@
 // thread (named "DomainSignature"); every check_domain() runs on that thread, one at a time.
 // validate() may be called from any thread: it queues a check and waits at most the validation
 // time-out (10 s) for it. subscribe() puts the plug-in on the bus (its exit shuts the worker down
-// and cancels queued checks) and makes it the process's signature_plugin(). The destructor
+// and cancels queued checks); start-up hands the plug-in to the parts that check domains (the
+// cross-origin hook, the request validators). The destructor
 // unsubscribes, shuts down and joins the worker (waiting for a fetch under way, which its own
 // time-outs bound). The other public methods are the steps of a check; they may be called from
 // any thread but are meant for the worker and for tests.
@@ -93,8 +94,8 @@ struct DomainSignatureOptions {
   double validate_timeout = DOMAIN_SIGNATURE_TIMEOUT;
   // Connect and stall time-out of each fetch, in real seconds.
   long fetch_timeout = DOMAIN_SIGNATURE_TIMEOUT;
-  // Configuration read by is_domain_allowed() and is_cau_check_enabled(); default
-  // get_local_config(). Must outlive the plug-in.
+  // Configuration read by is_domain_allowed() and is_cau_check_enabled(), handed over by start-up;
+  // the defaults when absent. Must outlive the plug-in.
   const LocalConfig* config = nullptr;
 };
 
@@ -115,7 +116,7 @@ class DomainSignature {
   DomainSignature(const DomainSignature&) = delete;
   DomainSignature& operator=(const DomainSignature&) = delete;
 
-  // Subscribes exit() to the bus's "exit" and makes this the process's signature_plugin().
+  // Subscribes exit() to the bus's "exit".
   void subscribe();
   void unsubscribe();
 
@@ -179,9 +180,6 @@ class DomainSignature {
   bool shut_down_ = false;
   std::jthread worker_;  // last: started when everything above exists
 };
-
-// The plug-in that start-up subscribed (the bus's `signature`), or null when there is none.
-DomainSignature* signature_plugin();
 
 // The signed bytes of a subject: compact JSON, members in the given order, no whitespace, the
 // two-character escapes, every other control character and every character outside ASCII as a

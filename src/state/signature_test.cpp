@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "settings/config.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "settings/config.hpp"
 #include "sim/cloud_sim.hpp"
 #include "sim/signatures.hpp"
 #include "state/db.hpp"
@@ -536,9 +536,7 @@ TEST_F(SignatureTest, SlowCheckTimesOutThenStoresItsRecordLater) {
 
 TEST_F(SignatureTest, WorkerThreadIsNamedAndExitStopsTakingChecks) {
   DomainSignature& p = plugin();
-  EXPECT_EQ(signature_plugin(), nullptr);
   p.subscribe();
-  EXPECT_EQ(signature_plugin(), &p);
 
   bool named = false;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -565,7 +563,6 @@ TEST_F(SignatureTest, WorkerThreadIsNamedAndExitStopsTakingChecks) {
   EXPECT_THROW(p.validate(origin_, origin_), DomainSignatureError);
 
   plugin_.reset();
-  EXPECT_EQ(signature_plugin(), nullptr);
 }
 
 }  // namespace

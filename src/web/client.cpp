@@ -4,17 +4,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "settings/version.hpp"
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"
+#include "settings/version.hpp"
 #include "web/cors.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
 
 namespace quildo {
 
-Client::Client(Bus& bus, StaleCleanup cleanup) : bus_(bus), cleanup_(std::move(cleanup)) {}
+Client::Client(Bus& bus, DomainSignature* signature, StaleCleanup cleanup)
+    : bus_(bus), signature_(signature), cleanup_(std::move(cleanup)) {}
 
 void Client::mount(WebServer& server, std::string_view prefix) {
   const std::string base(prefix);
@@ -34,7 +35,7 @@ void Client::terminate(Exchange& exchange) {
   // which must be a verified cloud domain (its statement fetched and stored by the cross-origin
   // hook of this very request). Local tools send no Origin and are not affected.
   if (const std::optional<std::string> origin = exchange.header("Origin"); origin && !origin->empty()) {
-    if (!is_verified_origin(*origin)) {
+    if (!is_verified_origin(signature_, *origin)) {
       log::error("Refusing to terminate for the unverified origin {!r}", CTX_CLIENT, *origin);
       throw HttpError(403, "terminate from an unverified origin");
     }

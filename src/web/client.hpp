@@ -1,7 +1,8 @@
 // Client: the endpoint object mounted at "/quildo". This unit holds the frame endpoints
 // `version` and `terminate`.
 //
-// Client keeps references to the process bus, which must outlive it. Its handlers run on the
+// Client keeps references to the process bus and the domain-signature plug-in, which must outlive
+// it. Its handlers run on the
 // web server's request threads, several at a time; they share no mutable state.
 #pragma once
 
@@ -11,6 +12,7 @@
 namespace quildo {
 
 class Bus;
+class DomainSignature;
 class Exchange;
 class WebServer;
 
@@ -20,7 +22,8 @@ class Client {
   // Not wired yet: the edit-session store provides it.
   using StaleCleanup = std::function<void()>;
 
-  explicit Client(Bus& bus, StaleCleanup cleanup = nullptr);
+  // `signature` checks the origins of the cloud's pages (null: none is verified).
+  Client(Bus& bus, DomainSignature* signature, StaleCleanup cleanup = nullptr);
 
   // Registers the endpoints under `prefix` ("/quildo/version", "/quildo/terminate").
   void mount(WebServer& server, std::string_view prefix = "/quildo");
@@ -35,6 +38,7 @@ class Client {
 
  private:
   Bus& bus_;
+  DomainSignature* signature_;
   StaleCleanup cleanup_;
 };
 

@@ -61,7 +61,7 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, VersionAnswersTheVersionDetails) {
   Bus bus;
-  Client client(bus);
+  Client client(bus, /*signature=*/nullptr);
   auto server = make_service(client);
   server->start();
   for (const char* target : {"/quildo/version", "/quildo/version?x=1&force=1"}) {
@@ -80,7 +80,7 @@ TEST_F(ClientTest, VersionAnswersTheVersionDetails) {
 
 TEST_F(ClientTest, TerminateRefusesOtherMethodsWithoutExiting) {
   Bus bus;
-  Client client(bus);
+  Client client(bus, /*signature=*/nullptr);
   auto server = make_service(client);
   server->start();
   for (const char* method : {"GET", "PUT"}) {
@@ -109,7 +109,7 @@ TEST_F(ClientTest, TerminateExitsTheBusAndAnswers) {
     Bus bus;
     std::atomic<int> cleanups{0};
     std::atomic<bool> exited_before_cleanup{false};
-    Client client(bus, [&] {
+    Client client(bus, /*signature=*/nullptr, [&] {
       exited_before_cleanup = bus.exited();
       ++cleanups;
     });
@@ -143,7 +143,7 @@ TEST_F(ClientTest, TerminateExitsTheBusAndAnswers) {
 
 TEST_F(ClientTest, FailedCleanupStillExits) {
   Bus bus;
-  Client client(bus, [] { throw std::runtime_error("database is locked"); });
+  Client client(bus, /*signature=*/nullptr, [] { throw std::runtime_error("database is locked"); });
   auto server = make_service(client);
   bus.subscribe("stop", server.get(), [&server] { server->stop(); });
   server->start();
@@ -179,7 +179,7 @@ TEST_F(ClientTest, ForcedTerminateEndsTheProcessWithoutAnswer) {
       log::init(child_logs.path(), log::LEVEL_DEBUG, false);
       Bus bus;
       std::atomic<bool> cleaned{false};
-      Client client(bus, [&] { cleaned = true; });
+      Client client(bus, /*signature=*/nullptr, [&] { cleaned = true; });
       auto server = make_service(client);
       try {
         server->start();

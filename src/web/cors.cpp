@@ -68,10 +68,13 @@ ToolSpec CORS::tool() const {
   return ToolSpec{"cors", ToolPoint::on_resolve, priority_, [self](Exchange& exchange) { self.run(exchange); }};
 }
 
-void add_cors_tool(WebServer& server) { server.add_tool(CORS(origin_validator()).tool()); }
+void add_cors_tool(WebServer& server, DomainSignature* signature) {
+  server.add_tool(CORS(origin_validator(signature)).tool());
+}
 
-bool is_verified_origin(const std::string& origin) {
-  static const RulePtr validator = origin_validator(/*fetch=*/false);
+bool is_verified_origin(DomainSignature* signature, const std::string& origin) {
+  if (signature == nullptr) return false;
+  const RulePtr validator = origin_validator(signature, /*fetch=*/false);
   ValidationContext context;
   context.origin = origin;
   try {

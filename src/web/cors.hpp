@@ -27,6 +27,7 @@
 
 namespace quildo {
 
+class DomainSignature;
 class Exchange;
 class WebServer;
 
@@ -55,13 +56,14 @@ class CORS {
   int priority_;
 };
 
-// Start-up: switches the cross-origin hook (with origin_validator()) on for every request.
-void add_cors_tool(WebServer& server);
+// Start-up: switches the cross-origin hook on for every request, its origins checked by
+// `signature` (origin_validator()), which must outlive the server.
+void add_cors_tool(WebServer& server, DomainSignature* signature);
 
 // Whether a request that carries `origin` as its Origin header comes from a verified cloud domain,
 // without fetching: the cross-origin hook of the same request has already fetched and stored the
 // statement of a genuine domain. For endpoints that a foreign page could trigger without a
-// preflight (a form POST), such as /quildo/terminate.
-bool is_verified_origin(const std::string& origin);
+// preflight (a form POST), such as /quildo/terminate. False when there is no plug-in (null).
+bool is_verified_origin(DomainSignature* signature, const std::string& origin);
 
 }  // namespace quildo

@@ -46,8 +46,9 @@ class CorsTest : public ::testing::Test {
     bus_.subscribe("exit", this, [this] { ++exits_; });
     server_ = std::make_unique<WebServer>(testing::test_tls_config());
     server_->add_tool(testing::tamper_spec());
-    add_cors_tool(*server_);
-    client_.mount(*server_);
+    add_cors_tool(*server_, &trust_->plugin());
+    client_ = std::make_unique<Client>(bus_, &trust_->plugin());
+    client_->mount(*server_);
     server_->add_endpoint(Endpoint{"/quildo/probe",
                                    {"POST"},
                                    [this](Exchange& e) {
@@ -61,6 +62,7 @@ class CorsTest : public ::testing::Test {
   void TearDown() override {
     server_->stop();
     server_.reset();
+    client_.reset();
     bus_.unsubscribe("exit", this);
     trust_.reset();
     log::shutdown();
@@ -75,7 +77,7 @@ class CorsTest : public ::testing::Test {
   testing::TempDir logs_;
   std::unique_ptr<DomainTrust> trust_;
   Bus bus_;
-  Client client_{bus_};
+  std::unique_ptr<Client> client_;
   std::unique_ptr<WebServer> server_;
   std::atomic<int> exits_{0};
   std::atomic<int> handled_{0};

@@ -152,12 +152,13 @@ std::future<void> run_async(std::string thread_name, std::function<void()> fn) {
 
 // ---- endpoints --------------------------------------------------------------------------------
 
-EditEndpoints::EditEndpoints(QuildoFileStore& store) : store_(store) {}
+EditEndpoints::EditEndpoints(QuildoFileStore& store, DomainSignature* signature)
+    : store_(store), signature_(signature) {}
 
 void EditEndpoints::mount(WebServer& server, std::string_view prefix) {
   const std::string base(prefix);
-  server.add_endpoint(
-      Endpoint{base + "/edit", {"POST"}, [this](Exchange& e) { edit(e); }, true, {validate_tool(edit_schema())}});
+  server.add_endpoint(Endpoint{
+      base + "/edit", {"POST"}, [this](Exchange& e) { edit(e); }, true, {validate_tool(edit_schema(signature_))}});
   server.add_endpoint(
       Endpoint{base + "/status", {"POST"}, [this](Exchange& e) { status(e); }, true, {validate_tool(status_schema())}});
   server.add_endpoint(Endpoint{base + "/oauth", {"GET"}, [this](Exchange& e) { oauth(e); }, false, {}});

@@ -21,13 +21,16 @@
 
 namespace quildo {
 
+class DomainSignature;
 class Exchange;
 class QuildoFileStore;
 class WebServer;
 
 class EditEndpoints {
  public:
-  explicit EditEndpoints(QuildoFileStore& store);
+  // `signature` admits the cloud URLs of edit requests (see edit_schema()); it outlives the
+  // endpoints.
+  EditEndpoints(QuildoFileStore& store, DomainSignature* signature);
   EditEndpoints(const EditEndpoints&) = delete;
   EditEndpoints& operator=(const EditEndpoints&) = delete;
 
@@ -56,6 +59,7 @@ class EditEndpoints {
   void _remember_device(const std::string& device_id, const std::string& cfs_url);
 
   QuildoFileStore& store_;
+  DomainSignature* signature_;
   mutable std::mutex device_fs_map_mutex_;
   std::map<std::string, std::string> device_fs_map_;  // device id -> cloud URL; guarded above
 };

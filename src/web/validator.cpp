@@ -358,15 +358,16 @@ nlohmann::ordered_json FileExtension::validate(const nlohmann::ordered_json& val
   return value;
 }
 
-VantrelDomain::VantrelDomain(std::optional<bool> cau, bool fetch) : cau_(cau), fetch_(fetch) {}
+VantrelDomain::VantrelDomain(DomainSignature* signature, std::optional<bool> cau, bool fetch)
+    : signature_(signature), cau_(cau), fetch_(fetch) {}
 
 nlohmann::ordered_json VantrelDomain::validate(const nlohmann::ordered_json& value,
                                                const ValidationContext& context) const {
   const std::string& name = require_text(value);
   bool admitted = false;
-  if (DomainSignature* signature = signature_plugin()) {
+  if (signature_ != nullptr) {
     try {
-      admitted = signature->validate(context.origin, name, cau_, fetch_);
+      admitted = signature_->validate(context.origin, name, cau_, fetch_);
     } catch (const std::exception& e) {
       // Only after the bus's exit: the process is going away, nothing more is admitted.
       log::warn("Domain check of {!r} is not available: {}", CTX_CLIENT, name, e.what());
@@ -382,9 +383,10 @@ nlohmann::ordered_json VantrelDomain::validate(const nlohmann::ordered_json& val
 
 RulePtr status_schema() { return object_schema({{"tokens", list_of(integer_type())}}); }
 
-RulePtr edit_schema() {
+RulePtr edit_schema(DomainSignature* signature) {
   return object_schema({
-      {"cfs_url", chain({text_type(), std::make_shared<Url>("https"), std::make_shared<VantrelDomain>(false, false)})},
+      {"cfs_url",
+       chain({text_type(), std::make_shared<Url>("https"), std::make_shared<VantrelDomain>(signature, false, false)})},
       {"fs_path",
        chain({text_type(), std::make_shared<Length>(), std::make_shared<Path>(), std::make_shared<FileExtension>()})},
       {"user", chain({text_type(), strip_blanks(), std::make_shared<Length>()})},
@@ -393,8 +395,9 @@ RulePtr edit_schema() {
   });
 }
 
-RulePtr origin_validator(bool fetch) {
-  return chain({text_type(), std::make_shared<Url>("https"), std::make_shared<VantrelDomain>(std::nullopt, fetch)});
+RulePtr origin_validator(DomainSignature* signature, bool fetch) {
+  return chain(
+      {text_type(), std::make_shared<Url>("https"), std::make_shared<VantrelDomain>(signature, std::nullopt, fetch)});
 }
 
 // ---- the request tool -------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 // Patterns that see outside input are PCRE2, Unicode-aware (code points, Unicode \w \s \d).
 //
 // Rules are immutable once built and may be shared by every request thread. VantrelDomain waits
-// for the domain-signature plug-in (signature_plugin()), at most its validation time-out.
+// for the domain-signature plug-in that start-up hands it, at most its validation time-out.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,8 @@
 #include "web/server.hpp"
 
 namespace quildo {
+
+class DomainSignature;
 
 // A refusal; what() is the refusal text.
 class ValidationError : public std::runtime_error {
@@ -99,16 +101,17 @@ class FileExtension : public Rule {
                                   const ValidationContext& context = {}) const override;
 };
 
-// The domain check of signature_plugin(), asked with the context's origin, the value as name,
-// `cau` and `fetch`: "Should be a legitimate Vantrel domain" when it answers false or fails, and
-// when no plug-in is running.
+// The domain check of `signature`, asked with the context's origin, the value as name, `cau` and
+// `fetch`: "Should be a legitimate Vantrel domain" when it answers false or fails, and when there
+// is no plug-in (null). The plug-in must outlive the rule.
 class VantrelDomain : public Rule {
  public:
-  explicit VantrelDomain(std::optional<bool> cau = std::nullopt, bool fetch = true);
+  explicit VantrelDomain(DomainSignature* signature, std::optional<bool> cau = std::nullopt, bool fetch = true);
   nlohmann::ordered_json validate(const nlohmann::ordered_json& value,
                                   const ValidationContext& context = {}) const override;
 
  private:
+  DomainSignature* signature_;
   std::optional<bool> cau_;
   bool fetch_;
 };
@@ -130,11 +133,11 @@ RulePtr object_schema(std::vector<SchemaKey> keys, bool ignore_extra_keys = true
 RulePtr status_schema();
 // Body of /quildo/edit: "cfs_url" (https origin admitted by a stored statement, no fetch),
 // "fs_path" (clean path, no refused extension), "user" (stripped, not empty), "type" (upper-cased,
-// "CFS") and the optional object "cookies".
-RulePtr edit_schema();
-// The Origin header check of the cross-origin hook: an https origin whose domain the signature
-// plug-in admits, fetching a missing statement when `fetch`.
-RulePtr origin_validator(bool fetch = true);
+// "CFS") and the optional object "cookies". `signature` decides the domain (see VantrelDomain).
+RulePtr edit_schema(DomainSignature* signature);
+// The Origin header check of the cross-origin hook: an https origin whose domain `signature`
+// admits, fetching a missing statement when `fetch`.
+RulePtr origin_validator(DomainSignature* signature, bool fetch = true);
 
 // The request tool "validate" (before the handler, priority 50) for an endpoint with json_in.
 // POST, PUT and PATCH only: without a decoded body it logs "Input data is missing" and answers

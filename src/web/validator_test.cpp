@@ -111,7 +111,7 @@ TEST_F(ValidatorTest, EditSchemaFields) {
       {"cookies", nullptr, "Key 'cookies' error:\nNone should be instance of 'object'"},
       {"cookies", "sid=1", "Key 'cookies' error:\n'sid=1' should be instance of 'object'"},
   };
-  const RulePtr schema = edit_schema();
+  const RulePtr schema = edit_schema(&trust_->plugin());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " = " + c.value.dump());
     ordered_json body = VALID_EDIT;
@@ -127,7 +127,7 @@ TEST_F(ValidatorTest, EditSchemaFields) {
 }
 
 TEST_F(ValidatorTest, EditSchemaKeys) {
-  const RulePtr schema = edit_schema();
+  const RulePtr schema = edit_schema(&trust_->plugin());
   ordered_json extra = VALID_EDIT;
   extra["foo"] = "bar";
   extra["user"] = " ann ";
@@ -235,7 +235,7 @@ TEST_F(ValidatorTest, EveryRefusedExtension) {
 // The domain rule asks the signature check with the request's Origin: the statement stored for
 // that origin decides, and the edit check never fetches one.
 TEST_F(ValidatorTest, VantrelDomainUsesTheOriginsStatementWithoutFetching) {
-  const VantrelDomain rule(false, /*fetch=*/false);
+  const VantrelDomain rule(&trust_->plugin(), false, /*fetch=*/false);
   EXPECT_EQ(refusal(rule, VERIFIED_ORIGIN, {}), "");
   EXPECT_EQ(refusal(rule, VERIFIED_ORIGIN, {VERIFIED_ORIGIN}), "");
   // The origin's statement does not name the cloud URL.
@@ -247,15 +247,14 @@ TEST_F(ValidatorTest, VantrelDomainUsesTheOriginsStatementWithoutFetching) {
   EXPECT_EQ(log.find("Did not find domain signature"), std::string::npos) << log;
 
   // The origin check fetches; the fetch is refused here and nothing is admitted.
-  EXPECT_EQ(refusal(*origin_validator(), UNVERIFIED_ORIGIN, {UNVERIFIED_ORIGIN}),
+  EXPECT_EQ(refusal(*origin_validator(&trust_->plugin()), UNVERIFIED_ORIGIN, {UNVERIFIED_ORIGIN}),
             "Should be a legitimate Vantrel domain");
   EXPECT_NE(error_log().find("Failed to fetch data from 'https://127.0.0.1:1/rest/public/1.0/workgroup/signature"),
             std::string::npos);
 }
 
 TEST(VantrelDomainWithoutPlugin, RefusesEverything) {
-  ASSERT_EQ(signature_plugin(), nullptr);
-  EXPECT_THROW(VantrelDomain().validate("https://localhost:4443", {"https://localhost:4443"}), ValidationError);
+  EXPECT_THROW(VantrelDomain(nullptr).validate("https://localhost:4443", {"https://localhost:4443"}), ValidationError);
 }
 
 // ---- the "validate" tool over HTTPS ------------------------------------------------------------
@@ -268,7 +267,7 @@ class ValidateToolTest : public ValidatorTest {
     ValidatorTest::SetUp();
     server_ = std::make_unique<WebServer>(testing::test_tls_config());
     server_->add_tool(testing::tamper_spec());
-    add_cors_tool(*server_);
+    add_cors_tool(*server_, &trust_->plugin());
     server_->add_endpoint(Endpoint{"/quildo/probe",
                                    {"GET", "POST"},
                                    [this](Exchange& e) {
@@ -281,7 +280,7 @@ class ValidateToolTest : public ValidatorTest {
                                      e.answer_json(answer);
                                    },
                                    /*json_in=*/true,
-                                   {validate_tool(edit_schema())}});
+                                   {validate_tool(edit_schema(&trust_->plugin()))}});
     server_->start();
   }
   void TearDown() override {

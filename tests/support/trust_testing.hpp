@@ -52,8 +52,8 @@ inline nlohmann::ordered_json subject_for(const std::string& host) {
   return {{"url", host}, {"accessUrl", ""}, {"expiration", static_cast<long long>(std::time(nullptr)) + 3600}};
 }
 
-// The domain-signature plug-in of a test, subscribed (so signature_plugin() finds it), over a
-// database in a temporary folder.
+// The domain-signature plug-in of a test, subscribed to a bus of its own, over a database in a
+// temporary folder; plugin() is what start-up would hand the cross-origin hook and the validators.
 class DomainTrust {
  public:
   DomainTrust() {
@@ -72,6 +72,8 @@ class DomainTrust {
   }
   DomainTrust(const DomainTrust&) = delete;
   DomainTrust& operator=(const DomainTrust&) = delete;
+
+  DomainSignature& plugin() { return *plugin_; }
 
   // Stores a verified statement for `origin` naming `host` ("localhost:4443").
   void trust(const std::string& origin, const std::string& host) {
