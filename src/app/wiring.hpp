@@ -9,9 +9,9 @@ namespace quildo {
 
 struct LocalConfig;
 
-// The transport of every outgoing client: the proxy when both proxy keys are set (a port beyond
-// the range of ports is handed on as it is: libcurl refuses it, and the request fails as with any
-// unusable proxy).
+// The transport of every outgoing client: the proxy when both proxy keys are set. A port outside
+// 0-65535 is handed on as it is (clamped to a long): libcurl refuses it, so every request fails
+// with HTTPClientError naming the option, rather than quietly going out without the proxy.
 TransportOptions transport_options(const LocalConfig& config);
 
 }  // namespace quildo

@@ -508,6 +508,13 @@ TEST_F(HTTPClientTest, TheTransportsProxyIsUsed) {
     }
     EXPECT_EQ(server_.requests(), before) << "the call went to the proxy, not straight to the server";
   }
+  // An impossible port refuses the call instead of sending it without the proxy.
+  TransportOptions transport = trusted();
+  transport.proxy = ProxyOptions{"127.0.0.1", 70000};
+  HTTPClient client(nullptr, true, transport);
+  const int before = server_.requests();
+  EXPECT_THROW(client.get(server_.url("/json")), HTTPClientError);
+  EXPECT_EQ(server_.requests(), before);
 }
 
 TEST_F(HTTPClientTest, ConcurrentCallsOnOneClient) {

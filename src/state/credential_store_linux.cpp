@@ -38,7 +38,14 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
 std::string describe(std::string_view service, std::string_view account) {
-  return "'" + std::string(account) + "' on '" + std::string(service) + "'";
+  // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string&& as an overlapping
+  // copy (-Wrestrict).
+  std::string text = "'";
+  text += account;
+  text += "' on '";
+  text += service;
+  text += '\'';
+  return text;
 }
 
 [[noreturn]] void fail(std::string_view what, std::string_view service, std::string_view account,
