@@ -6,10 +6,12 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git openssl ca-certificates curl
   libcurl4-openssl-dev libsqlite3-dev libbotan-2-dev libssl-dev
-  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libpcre2-dev libutf8proc-dev
+  libcpp-httplib-dev libboost-dev nlohmann-json3-dev libcli11-dev libpcre2-dev libutf8proc-dev
   libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsodium-dev gnome-keyring dbus dbus-x11 libsecret-tools lsof procps
+  # bench/server_bench measures the local server beside nginx, both driven by wrk.
+  nginx-light wrk
 )
 
 missing=()

@@ -46,6 +46,9 @@ class Trust : public ::testing::Test {
     const std::map<std::string, std::string> env = {
         {"QUILDO_TEST_CA_FILE", dev_root_ca().string()},
         {"QUILDO_TEST_SIGNATURE_PORT", std::to_string(sim_->port())},
+        // Each case fetches the simulator's statement afresh instead of finding its host's
+        // failure remembered from the case before.
+        {"QUILDO_TEST_FETCH_FAILURE_MEMORY", "0"},
     };
     ASSERT_TRUE(service_.start(true, env)) << service_.failure();
   }

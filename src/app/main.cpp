@@ -1,7 +1,6 @@
 // Entry point: the hosts command, or the long-lived service process that prepares its local
 // state, puts every plug-in on the process bus, serves HTTPS on 127.0.0.1:9404 and blocks until the
 // bus exits.
-#include <httplib.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -9,8 +8,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/cfs.hpp"
@@ -46,6 +47,9 @@
 namespace quildo {
 namespace {
 
+// Exit status of a service process that an error stopped.
+constexpr int EXIT_STARTUP_FAILED = 1;
+
 // Runs the hosts-file command of the command line. The hosts-file editor is not part of this
 // build yet, so the command is refused with exit code 1 rather than pretending to succeed.
 [[noreturn]] void execute_commands(const CommandLine& args) {
@@ -69,7 +73,7 @@ void setup_env(const std::optional<std::pair<std::filesystem::path, std::filesys
 // there (it is consumed).
 void post_install(bool install_done) {
   log::info("==> Starting Quildo {}", CTX_CLIENT, get_version_display());
-  log::info("    Server Version: {}", CTX_CLIENT, CPPHTTPLIB_VERSION);
+  log::info("    Server Version: {}", CTX_CLIENT, server_component_version());
   log::info("    DB Version: {}", CTX_CLIENT, sqlite3_libversion());
   log::info("    Uname: {}", CTX_CLIENT, get_uname());
   log::info("    Platform: {}", CTX_CLIENT, get_platform_description());
@@ -96,7 +100,8 @@ TransportOptions cloud_transport(TransportOptions transport) {
 
 // Settings of the domain signature check. A development build lets the end-to-end tests point it
 // at the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
-// stays on) and QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL. A deployment
+// stays on), QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL and
+// QUILDO_TEST_FETCH_FAILURE_MEMORY how long a failed fetch is remembered (seconds). A deployment
 // build compiles this out: statements come from port 443, verified against the system's CAs.
 DomainSignatureOptions signature_options(const LocalConfig& config, const TransportOptions& transport) {
   DomainSignatureOptions options;
@@ -108,6 +113,9 @@ DomainSignatureOptions signature_options(const LocalConfig& config, const Transp
     }
     if (const char* port = std::getenv("QUILDO_TEST_SIGNATURE_PORT"); port != nullptr && *port != '\0') {
       options.primary_port = std::atoi(port);
+    }
+    if (const char* memory = std::getenv("QUILDO_TEST_FETCH_FAILURE_MEMORY"); memory != nullptr && *memory != '\0') {
+      options.fetch_failure_memory = std::atof(memory);
     }
   }
   return options;
@@ -186,5 +194,20 @@ int main(int argc, char** argv) {
   using namespace quildo;
   const CommandLine args = parse_command_line(argc, argv);
   if (args.add_hosts != args.rm_hosts) execute_commands(args);
-  return run_service(args);
+  // Whatever stops the service process is said in error.log (once logging runs) and on the
+  // standard error it was started with, and ends it with a status, never with an abort.
+  auto stopped = [](std::string_view reason) {
+    log::error("Quildo stopped: {}", CTX_CLIENT, reason);
+    log::console_error("Quildo stopped: " + std::string(reason));
+    return EXIT_STARTUP_FAILED;
+  };
+  try {
+    return run_service(args);
+  } catch (const std::bad_alloc&) {
+    return stopped("out of memory");
+  } catch (const std::exception& e) {
+    return stopped(e.what());
+  } catch (...) {
+    return stopped("an unknown error");
+  }
 }

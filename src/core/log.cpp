@@ -62,7 +62,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-Arg::Arg(std::string_view s) : text_(s), repr_(quote(s)) {}
+Arg::Arg(std::string_view s) : text_(escape_controls(s, EscapeMode::all)), repr_(quote(s)) {}
 
 Arg::Arg(double v) {
   if (std::isnan(v)) {
@@ -200,25 +200,116 @@ std::string level_name(int level) {
 
 // ---- masking ------------------------------------------------------------------------------
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char lower_ascii_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The end of SECRET_NAME and "=" when they begin at `at`, each character written as itself or as
+// a "%XX" escape, letters in any case; npos when they do not.
+std::size_t match_secret_name(std::string_view line, std::size_t at) {
+  static constexpr std::string_view WANTED = "access_token=";
+  static_assert(WANTED.substr(0, WANTED.size() - 1) == SECRET_NAME);
+  std::size_t j = at;
+  for (const char wanted : WANTED) {
+    if (j >= line.size()) return std::string_view::npos;
+    char got = line[j];
+    std::size_t width = 1;
+    if (got == '%' && j + 2 < line.size()) {
+      const int high = hex_value(line[j + 1]);
+      const int low = hex_value(line[j + 2]);
+      if (high >= 0 && low >= 0) {
+        got = static_cast<char>(high * 16 + low);
+        width = 3;
+      }
+    }
+    if (lower_ascii_char(got) != wanted) return std::string_view::npos;
+    j += width;
+  }
+  return j;
+}
+
+bool ends_secret_value(char c) { return c == '&' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
 std::string mask_secrets(std::string_view line) {
-  const std::string key = std::string(SECRET_NAME) + "=";
   std::string out;
   out.reserve(line.size());
-  std::size_t pos = 0;
+  std::size_t pos = 0;   // first byte not yet copied
+  std::size_t scan = 0;  // where to look for the next name
   while (true) {
-    const std::size_t hit = line.find(key, pos);
-    if (hit == std::string_view::npos) break;
-    std::size_t end = hit + key.size();
-    while (end < line.size() && line[end] != '&' && line[end] != ' ' && line[end] != '\t' && line[end] != '"' &&
-           line[end] != '\r' && line[end] != '\n') {
-      ++end;
+    std::size_t hit = std::string_view::npos;
+    std::size_t value = std::string_view::npos;
+    for (std::size_t i = line.find_first_of("aA%", scan); i != std::string_view::npos;
+         i = line.find_first_of("aA%", i + 1)) {
+      value = match_secret_name(line, i);
+      if (value != std::string_view::npos) {
+        hit = i;
+        break;
+      }
     }
-    out.append(line.substr(pos, hit - pos));
-    out += key;
-    if (end > hit + key.size()) out += SECRET_MASK;
+    if (hit == std::string_view::npos) break;
+    // The value runs to the next parameter or blank: a quote, a dot or an escape inside it is
+    // still part of the secret.
+    std::size_t end = value;
+    while (end < line.size() && !ends_secret_value(line[end])) ++end;
+    out.append(line.substr(pos, value - pos));
+    if (end > value) out += SECRET_MASK;
     pos = end;
+    scan = end > value ? end : value;
   }
   out.append(line.substr(pos));
+  return out;
+}
+
+std::string escape_controls(std::string_view text, EscapeMode mode) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (mode == EscapeMode::keep_lines && (c == '\n' || c == '\t')) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (mode == EscapeMode::keep_continuations) {
+      // A line break stays when the next line is indented (a traceback, a list under a message):
+      // such a line can never pass for a record of its own, which starts with its level name.
+      const bool indented_next = i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t');
+      if (c == '\n' && indented_next) {
+        out.push_back('\n');
+        continue;
+      }
+      if (c == '\t' && !out.empty() && out.back() == '\n') {
+        out.push_back('\t');
+        continue;
+      }
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        append_hex(out, c);
+    }
+  }
   return out;
 }
 
@@ -288,6 +379,9 @@ std::shared_ptr<State> state() {
 struct StderrCapture {
   std::mutex mutex;  // guards started
   bool started = false;
+  // The standard-error stream as the process received it (a terminal, a service manager's log),
+  // kept for the few lines that must reach the person who started the process.
+  std::atomic<int> original_fd{STDERR_FILENO};
 };
 StderrCapture g_stderr;
 
@@ -302,7 +396,7 @@ void stderr_reader(int fd) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (auto s = state()) {
       try {
-        s->system_log->write(text);
+        s->system_log->write(escape_controls(mask_secrets(text), EscapeMode::keep_lines));
       } catch (...) {
         // a failure to write captured output is ignored; the buffer is dropped all the same
       }
@@ -314,13 +408,19 @@ void start_stderr_capture() {
   std::lock_guard<std::mutex> guard(g_stderr.mutex);
   if (g_stderr.started) return;
   std::fflush(stderr);
+  const int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (original >= 0) ::close(original);
+    return;
+  }
   if (::dup2(fds[1], STDERR_FILENO) < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
+    if (original >= 0) ::close(original);
     return;
   }
+  if (original >= 0) g_stderr.original_fd = original;
   ::close(fds[1]);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
   // The reader lives as long as the process: standard error may be written until the very end.
@@ -352,6 +452,19 @@ void shutdown() {
 
 bool initialized() { return state() != nullptr; }
 
+void console_error(std::string_view text) {
+  std::string line = escape_controls(mask_secrets(text), EscapeMode::keep_continuations);
+  line.push_back('\n');
+  const int fd = g_stderr.original_fd.load();
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 int current_level() {
   auto s = state();
   return s ? s->level.load() : LEVEL_DEBUG;
@@ -370,10 +483,13 @@ void write(int level, std::string_view ctx, std::string_view text, std::string_v
   }
   std::string name = level_name(level);
   if (name.size() < 5) name.resize(5, ' ');
-  std::string line = name + " [" + timestamp() + "] " + upper_ctx + " " + std::string(text);
-  if (!traceback.empty()) {
+  // Secrets are masked before anything is escaped, so that an escape can never split a name.
+  const std::string message = escape_controls(mask_secrets(text), EscapeMode::keep_continuations);
+  const std::string trace = escape_controls(mask_secrets(traceback), EscapeMode::keep_continuations);
+  std::string line = name + " [" + timestamp() + "] " + escape_controls(upper_ctx, EscapeMode::all) + " " + message;
+  if (!trace.empty()) {
     line += "\n";
-    line += traceback;
+    line += trace;
   }
   try {
     s->error_log->write(line);
@@ -387,7 +503,7 @@ void write(int level, std::string_view ctx, std::string_view text, std::string_v
   }
   for (const ErrorSink& sink : sinks) {
     try {
-      sink(level, upper_ctx, std::string(text), std::string(traceback));
+      sink(level, upper_ctx, message, trace);
     } catch (...) {
     }
   }
@@ -397,7 +513,7 @@ void access(std::string_view line) {
   auto s = state();
   if (!s || LEVEL_INFO < s->level) return;
   try {
-    s->access_log->write(mask_secrets(line));
+    s->access_log->write(escape_controls(mask_secrets(line), EscapeMode::all));
   } catch (...) {
   }
 }
@@ -406,7 +522,7 @@ void default_logger(int level, std::string_view text) {
   auto s = state();
   if (!s || level < LEVEL_WARNING) return;
   try {
-    s->system_log->write(text);
+    s->system_log->write(escape_controls(mask_secrets(text), EscapeMode::keep_continuations));
   } catch (...) {
   }
 }

@@ -2,9 +2,13 @@
 //
 //   system.log  records of the default logger at warning level or above, and everything written
 //               to the standard-error stream; created on its first record.
-//   access.log  one line per answered request, access tokens masked.
+//   access.log  one line per answered request.
 //   error.log   every record of the log operations below, the bus's and the tasks' lines:
 //               "LEVEL [timestamp] CONTEXT message", with a traceback where asked.
+//
+// Every file masks access tokens (mask_secrets) and then escapes control characters
+// (escape_controls): arguments and access-log lines whole, messages except for the line breaks
+// before indented continuation lines.
 //
 // Messages use brace placeholders: "{}" the next positional argument, "{0}" by index, "{name}"
 // a named argument (log::kw), "!r" before the closing brace for the quoted form, "{{" and "}}"
@@ -37,7 +41,8 @@ inline constexpr std::uintmax_t MEGABYTE = 1024 * KILOBYTE;
 inline constexpr std::uintmax_t MAX_LOG_FILE_SIZE = 5 * MEGABYTE;
 inline constexpr int LOG_BACKUP_COUNT = 5;
 
-// One value for a placeholder: its plain text and its quoted (repr) form.
+// One value for a placeholder: its plain text (control characters escaped) and its quoted (repr)
+// form.
 class Arg {
  public:
   Arg(const char* s) : Arg(std::string_view(s == nullptr ? "None" : s)) {}
@@ -79,6 +84,9 @@ std::string level_name(int level);
 // access.log. With `capture_stderr`, the standard-error stream is redirected into system.log.
 // Calling init again replaces the earlier setup (tests do this with a fresh folder).
 void init(const std::filesystem::path& folder, int level = LEVEL_DEBUG, bool capture_stderr = true);
+// Writes one line (masked and escaped like the files) to the standard-error stream that the process
+// started with, even after init() captured it: for the reason a process cannot go on.
+void console_error(std::string_view text);
 // Closes the files; the log operations write nothing afterwards. Standard error stays captured.
 void shutdown();
 bool initialized();
@@ -106,9 +114,21 @@ std::string timestamp();
 // The traceback text of the exception being handled ("" when none): its type and message.
 std::string current_traceback();
 
-// Masks every "access_token=<value>" in a line: the value up to "&", a blank or the end becomes
-// the mask.
+// Masks every "access_token=<value>" in a line: the value up to "&", a blank, a line break or the
+// end becomes the mask. The name and its "=" are recognised in any letter case and with any of
+// their characters written as a "%XX" escape ("access%5Ftoken=", "ACCESS_TOKEN%3D").
 std::string mask_secrets(std::string_view line);
+
+// How escape_controls() treats line breaks and tabs.
+enum class EscapeMode {
+  all,                 // every control character is escaped: text from outside, one-line records
+  keep_continuations,  // a line break stays when an indented line follows (tracebacks, lists)
+  keep_lines,          // line breaks and tabs stay (the process's own standard-error output)
+};
+// `text` with every character below U+0020 and DEL written as "\n", "\r", "\t" or "\xNN"
+// (except as `mode` says), so that nothing from outside can start a line of its own or reach a
+// terminal as a control sequence.
+std::string escape_controls(std::string_view text, EscapeMode mode);
 inline constexpr std::string_view SECRET_NAME = "access_token";
 inline constexpr std::string_view SECRET_MASK = "********-****-****-****-************";
 

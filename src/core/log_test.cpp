@@ -68,10 +68,50 @@ TEST(MaskSecrets, EveryTokenIsMaskedWhole) {
       {"a?access_token=one&b=2&access_token=two", "a?access_token=" + m + "&b=2&access_token=" + m},
       {"access_token=", "access_token="},
       {"nothing secret", "nothing secret"},
+      // the name as a server decodes it: escapes anywhere in it, any letter case
+      {"GET /?access%5Ftoken=s3cret HTTP/1.1", "GET /?access%5Ftoken=" + m + " HTTP/1.1"},
+      {"GET /?ACCESS_TOKEN=s3cret&x=1", "GET /?ACCESS_TOKEN=" + m + "&x=1"},
+      {"GET /?access_token%3Ds3cret", "GET /?access_token%3D" + m},
+      {"GET /?%61ccess%5ftOkEn%3ds3cret", "GET /?%61ccess%5ftOkEn%3d" + m},
+      // a quote, an escape or a stray byte inside the value does not end it
+      {"GET /?access_token=ab\"cd-ef HTTP/1.1", "GET /?access_token=" + m + " HTTP/1.1"},
+      {"Answering 404 to GET /quildo/access_token='x'y\"z: not found",
+       "Answering 404 to GET /quildo/access_token=" + m + " not found"},
+      {"access_token=a\x1b[2Jb&next", "access_token=" + m + "&next"},
+      // near misses stay as they are
+      {"access_tokens=abc access-token=abc access%5Gtoken=abc",
+       "access_tokens=abc access-token=abc access%5Gtoken=abc"},
+      {"access_token%3", "access_token%3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(mask_secrets(c.line), c.expected);
+  }
+}
+
+TEST(EscapeControls, EveryControlCharacterFromOutsideIsEscaped) {
+  struct Case {
+    std::string text;
+    EscapeMode mode;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain caf\xc3\xa9", EscapeMode::all, "plain caf\xc3\xa9"},
+      {std::string("a\0b", 3), EscapeMode::all, "a\\x00b"},
+      {"\x1b[31mred\x1b[0m\x07", EscapeMode::all, "\\x1b[31mred\\x1b[0m\\x07"},
+      {"del\x7f cr\r lf\n tab\t", EscapeMode::all, "del\\x7f cr\\r lf\\n tab\\t"},
+      {"x\x1f\x01", EscapeMode::all, "x\\x1f\\x01"},
+      // a message keeps its indented continuation lines, never a line that could pass for a record
+      {"Traceback:\n  Error: boom", EscapeMode::keep_continuations, "Traceback:\n  Error: boom"},
+      {"errors:\n\t[line  3]: 'x'", EscapeMode::keep_continuations, "errors:\n\t[line  3]: 'x'"},
+      {"ok\nERROR [forged] CLIENT  x", EscapeMode::keep_continuations, "ok\\nERROR [forged] CLIENT  x"},
+      {"end\n", EscapeMode::keep_continuations, "end\\n"},
+      {"a\tb\r\n c", EscapeMode::keep_continuations, "a\\tb\\r\n c"},
+      {"out\nmore\tx\x1b", EscapeMode::keep_lines, "out\nmore\tx\\x1b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(escape_controls(c.text, c.mode), c.expected);
   }
 }
 
@@ -166,6 +206,49 @@ TEST_F(LogFiles, RecordsOfManyThreadsNeverInterleave) {
     ASSERT_TRUE(line.ends_with(payload)) << line;
   }
   EXPECT_EQ(count, 800);
+}
+
+TEST_F(LogFiles, EveryFileMasksThenEscapesAtEveryLevel) {
+  init(dir_.path(), LEVEL_DEBUG, false);
+  std::vector<std::string> sunk;
+  add_error_sink([&](int, const std::string&, const std::string& msg, const std::string&) { sunk.push_back(msg); });
+  const std::string m(SECRET_MASK);
+  const std::string hostile_origin = "https://x.example\x1b]0;pwn\x07\nERROR [forged]";
+  debug("Answering {} to {} {}", "CLIENT  ", 404, "GET", "/quildo/access_token=abc-123");
+  error("Origin validation failed. {}", "CLIENT  ", hostile_origin);
+  warn("Origin {!r} refused", "CLIENT  ", hostile_origin);
+  try {
+    throw std::runtime_error("bad ACCESS%5FTOKEN=zzz\nINFO [forged]");
+  } catch (...) {
+    exception("Request failed", "CLIENT  ");
+  }
+  write(LEVEL_INFO, "BUS ", "line from the bus with access_token=qq\x1b");
+  access("127.0.0.1 \"GET /quildo/status?access_token%3Dabc\x1b[2J HTTP/1.1\" 200");
+  default_logger(LEVEL_WARNING, "Retry-After 'access_token=rr' \x07");
+
+  const std::string error_log = read_file(dir_ / "error.log");
+  std::istringstream lines(error_log);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_EQ(all.size(), 7u) << error_log;
+  EXPECT_TRUE(all[0].ends_with("Answering 404 to GET /quildo/access_token=" + m)) << all[0];
+  EXPECT_TRUE(all[1].ends_with("Origin validation failed. https://x.example\\x1b]0;pwn\\x07\\nERROR [forged]"))
+      << all[1];
+  EXPECT_TRUE(all[2].ends_with("Origin 'https://x.example\\x1b]0;pwn\\x07\\nERROR [forged]' refused")) << all[2];
+  EXPECT_EQ(all[4], "Traceback (most recent call last):");
+  EXPECT_EQ(all[5], "  std::runtime_error: bad ACCESS%5FTOKEN=" + m + "\\nINFO [forged]");
+  EXPECT_TRUE(all[6].ends_with("line from the bus with access_token=" + m)) << all[6];
+  for (const std::string& l : all) {
+    EXPECT_EQ(l.find_first_of("\x1b\x07\r"), std::string::npos) << l;
+    EXPECT_EQ(l.find("abc-123"), std::string::npos) << l;
+    EXPECT_EQ(l.find("zzz"), std::string::npos) << l;
+  }
+  EXPECT_EQ(read_file(dir_ / "access.log"), "127.0.0.1 \"GET /quildo/status?access_token%3D" + m + " HTTP/1.1\" 200\n");
+  EXPECT_EQ(read_file(dir_ / "system.log"), "Retry-After 'access_token=" + m + " \\x07\n");
+  // The crash-report sink sees what error.log holds.
+  ASSERT_EQ(sunk.size(), 5u);
+  EXPECT_EQ(sunk[1], "Origin validation failed. https://x.example\\x1b]0;pwn\\x07\\nERROR [forged]");
 }
 
 TEST(RotatingFileSink, RollsOverWhenTheRecordWouldReachTheLimit) {

@@ -1,5 +1,6 @@
 #include "http_client/adapters.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <istream>
@@ -142,6 +143,11 @@ void set_required(CURLoption option, CURLcode result) {
   }
 }
 
+// Progress callback of a transfer with an abort flag: a non-zero answer stops it.
+int abort_when_raised(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 }  // namespace
@@ -232,7 +238,14 @@ CURLcode CurlAdapter::perform(Request& request, Response& response) {
   QUILDO_SETOPT_OPTIONAL(CURLOPT_TCP_KEEPALIVE, 1L);
   QUILDO_SETOPT_OPTIONAL(CURLOPT_TCP_KEEPIDLE, TCP_KEEPALIVE_IDLE);
   QUILDO_SETOPT_OPTIONAL(CURLOPT_TCP_KEEPINTVL, TCP_KEEPALIVE_INTERVAL);
-  QUILDO_SETOPT(CURLOPT_NOPROGRESS, 1L);
+  if (transport_.abort) {
+    // libcurl calls this at least once a second, also while it waits for a silent peer.
+    QUILDO_SETOPT(CURLOPT_XFERINFOFUNCTION, &abort_when_raised);
+    QUILDO_SETOPT(CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(transport_.abort.get()));
+    QUILDO_SETOPT(CURLOPT_NOPROGRESS, 0L);
+  } else {
+    QUILDO_SETOPT(CURLOPT_NOPROGRESS, 1L);
+  }
 
   // Headers: the request's own copy, with the authorisation added.
   if (request.use_auth_ && auth_) auth_->apply(request.headers_);

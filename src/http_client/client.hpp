@@ -14,6 +14,7 @@
 // shared_ptr so that it may outlive the call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,10 @@ struct TransportOptions {
   // `low_speed_time` seconds.
   long low_speed_limit = LOW_SPEED_LIMIT;
   long low_speed_time = REQUEST_TIMEOUT_READ;
+  // When set, a flag that another thread raises to stop the transfers under way (a process that
+  // ends must not wait for a peer that never answers): each fails within about a second with an
+  // HTTPClientError ("aborted by callback"). The flag is shared with its owner.
+  std::shared_ptr<const std::atomic<bool>> abort{};
 };
 
 // What was asked. Fields are set at construction; the authorisation step adds to the headers

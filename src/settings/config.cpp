@@ -2,12 +2,12 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -27,6 +27,9 @@ constexpr std::string_view BLANKS = " \t\n\r\v\f";
 constexpr std::string_view CONFIG_FILE_NAME = "config.txt";
 constexpr std::string_view GLOBAL_SECTION = "global";
 constexpr std::string_view PARSE_FAILURE = "Cannot parse config file {!r}: {}";
+// A hand-written config.txt is a few hundred bytes; anything near this is not one, and reading
+// it whole would only cost memory.
+constexpr std::uintmax_t MAX_CONFIG_FILE_SIZE = 16 * 1024 * 1024;
 
 // A value that breaks its key's rule; what() is the rule's message.
 class ConfigValueError : public std::runtime_error {
@@ -131,6 +134,9 @@ Loaded load(const std::filesystem::path& file) {
   if (status.type() == std::filesystem::file_type::not_found) return result;
   if (ec) return fail_with_reason(ec.message());
   if (std::filesystem::is_directory(status)) return fail_with_reason("it is a folder, not a file");
+  if (const std::uintmax_t size = std::filesystem::file_size(file, ec); !ec && size > MAX_CONFIG_FILE_SIZE) {
+    return fail_with_reason("the file is larger than " + std::to_string(MAX_CONFIG_FILE_SIZE) + " bytes");
+  }
 
   errno = 0;
   std::ifstream in(file, std::ios::binary);
@@ -140,7 +146,15 @@ Loaded load(const std::filesystem::path& file) {
         "cannot open the file" +
         (err != 0 ? ": " + std::error_code(err, std::generic_category()).message() : std::string()));
   }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The bound holds again while reading: the file may have grown since it was measured.
+  std::string text;
+  std::array<char, 64 * 1024> chunk{};
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MAX_CONFIG_FILE_SIZE) {
+      return fail_with_reason("the file is larger than " + std::to_string(MAX_CONFIG_FILE_SIZE) + " bytes");
+    }
+  }
   if (in.bad()) return fail_with_reason("cannot read the file");
   // Editors on Windows like to start UTF-8 files with a byte-order mark; it is not part of a key.
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
@@ -170,8 +184,10 @@ Loaded load(const std::filesystem::path& file) {
   return result;
 }
 
+// The messages are written as they are: every piece of the file in them is quoted (escaped), and
+// the reader's list of bad lines keeps one indented line per entry.
 void log_errors(const std::vector<std::string>& errors) {
-  for (const std::string& message : errors) log::error("{}", CTX_UTIL, message);
+  for (const std::string& message : errors) log::write(log::LEVEL_ERROR, CTX_UTIL, message);
 }
 
 // The configuration of this process. Objects are never freed, so a reference handed out stays

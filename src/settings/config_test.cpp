@@ -211,6 +211,36 @@ TEST_F(LocalConfigTest, FileCases) {
   }
 }
 
+TEST_F(LocalConfigTest, HostileFilesAreSetAsideAndTheDefaultsApply) {
+  // Values that refer to each other 7 times over 9 levels: about 550 bytes that expand to
+  // gigabytes. The file is refused at the first value past 64 KiB.
+  std::string exploding = "server = %(l9)s\nl0 = 0123456789\n";
+  std::string l5_raw;
+  for (int level = 1; level <= 9; ++level) {
+    std::string raw;
+    for (int i = 0; i < 7; ++i) raw += "%(l" + std::to_string(level - 1) + ")s";
+    if (level == 5) l5_raw = raw;
+    exploding += "l" + std::to_string(level) + " = " + raw + "\n";
+  }
+  ASSERT_LT(exploding.size(), 600u);
+  write_file(config_file(), exploding);
+  EXPECT_EQ(get_local_config(), default_local_config());
+  EXPECT_EQ(logged(), parse_failure(config_file(),
+                                    "Value substitution makes option 'l5' in section 'global' longer than 65536 "
+                                    "bytes. Raw value: " +
+                                        log::quote(l5_raw)));
+
+  // A file far larger than any real configuration is not read at all.
+  TempDir logs;
+  log::init(logs.path(), log::LEVEL_DEBUG, false);
+  std::string huge = "ssl = no\n";
+  huge.resize(16 * 1024 * 1024 + 1, '#');
+  write_file(config_file(), huge);
+  EXPECT_EQ(read_local_config(config_file()), default_local_config());
+  EXPECT_EQ(error_log_without_times(logs.path()),
+            parse_failure(config_file(), "the file is larger than 16777216 bytes"));
+}
+
 TEST_F(LocalConfigTest, ParseErrorNumbersTheLineOneHigherThanItsPlaceInTheFile) {
   write_file(config_file(), "ssl = no\n\n# fine\nthis line has no separator\nserver = x\n[s]\nnope\n");
   EXPECT_EQ(get_local_config(), default_local_config());

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -15,6 +17,11 @@ namespace {
 constexpr std::string_view BLANKS = " \t\n\r\v\f";
 constexpr std::string_view DEFAULT_SECTION = "DEFAULT";
 constexpr int MAX_INTERPOLATION_DEPTH = 10;
+// Longest interpolated value: config.txt's longest real value (a list of domains) is far shorter,
+// while references nested a few levels deep can otherwise grow a short file to gigabytes.
+constexpr std::size_t MAX_INTERPOLATED_VALUE = 64 * 1024;
+// How much longer than their raw text all interpolated values of a section may be together.
+constexpr std::size_t MAX_INTERPOLATION_GROWTH = 1024 * 1024;
 
 std::string_view strip(std::string_view s) {
   const std::size_t first = s.find_first_not_of(BLANKS);
@@ -62,62 +69,121 @@ const std::string* lookup(const IniDocument::Items& items, std::string_view key)
   return nullptr;
 }
 
-void set_option(IniDocument::Items& items, std::string key, std::string value) {
-  for (auto& [k, v] : items) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
+// Expands the values of one section's map. Every key is expanded at most once (later references
+// reuse the result), so the work is linear in the text written plus the text produced, whatever
+// the references' fan-out; each result is bounded by MAX_INTERPOLATED_VALUE and all results
+// together by the raw text plus MAX_INTERPOLATION_GROWTH.
+class Expander {
+ public:
+  Expander(const IniDocument::Items& map, std::string_view section) : map_(map), section_(section) {
+    for (std::size_t i = 0; i < map.size(); ++i) index_.emplace(map[i].first, i);
+    // Each result is kept twice (once as it is handed out, once for later references).
+    for (const auto& [k, v] : map) budget_ += 2 * v.size();
+    budget_ += MAX_INTERPOLATION_GROWTH;
   }
-  items.emplace_back(std::move(key), std::move(value));
-}
 
-// Expands "%%" and "%(key)s" in `rest`, appending to `out`. `option` and `raw` name the value
-// being read, for error messages.
-void interpolate(const IniDocument::Items& map, std::string_view section, const std::string& option,
-                 const std::string& raw, std::string_view rest, std::string& out, int depth) {
-  if (depth > MAX_INTERPOLATION_DEPTH) {
+  // The interpolated value of the key at `at`, for the option being read (`option`, `raw`).
+  std::string expand_top(std::size_t at) {
+    const std::string& option = map_[at].first;
+    const std::string& raw = map_[at].second;
+    if (raw.find('%') == std::string::npos) {
+      _charge(option, raw);
+      return raw;
+    }
+    std::string text = _expand(at, option, raw).text;
+    _charge(option, text);
+    return text;
+  }
+
+ private:
+  struct Done {
+    std::string text;
+    int depth = 0;  // the deepest chain of values holding "%" that this one went through
+  };
+
+  [[noreturn]] void _depth_error(const std::string& option, const std::string& raw) const {
     throw IniInterpolationError("Recursion limit exceeded in value substitution: option " + log::quote(option) +
-                                " in section " + log::quote(section) +
+                                " in section " + log::quote(section_) +
                                 " contains an interpolation key which cannot be substituted in " +
                                 std::to_string(MAX_INTERPOLATION_DEPTH) + " steps. Raw value: " + log::quote(raw));
   }
-  while (!rest.empty()) {
-    const std::size_t p = rest.find('%');
-    if (p == std::string_view::npos) {
-      out += rest;
-      return;
+
+  // Counts `text` against the bound of all results together.
+  void _charge(const std::string& option, std::string_view text) {
+    if (text.size() > budget_) {
+      throw IniInterpolationError("Value substitution makes the section " + log::quote(section_) +
+                                  " too large: option " + log::quote(option) + " would take it past " +
+                                  std::to_string(MAX_INTERPOLATION_GROWTH) + " bytes more than its text");
     }
-    out += rest.substr(0, p);
-    rest.remove_prefix(p);
-    const char next = rest.size() > 1 ? rest[1] : '\0';
-    if (next == '%') {
-      out += '%';
-      rest.remove_prefix(2);
-    } else if (next == '(') {
-      // "%(" name ")s" with a non-empty name free of ")".
-      const std::size_t close = rest.find(')', 2);
-      if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() || rest[close + 1] != 's') {
-        throw IniInterpolationError("bad interpolation variable reference " + log::quote(rest));
-      }
-      const std::string key = ascii_lower(rest.substr(2, close - 2));
-      rest.remove_prefix(close + 2);
-      const std::string* value = lookup(map, key);
-      if (value == nullptr) {
-        throw IniInterpolationError("Bad value substitution: option " + log::quote(option) + " in section " +
-                                    log::quote(section) + " contains an interpolation key " + log::quote(key) +
-                                    " which is not a valid option name. Raw value: " + log::quote(raw));
-      }
-      if (value->find('%') != std::string::npos) {
-        interpolate(map, section, option, raw, *value, out, depth + 1);
-      } else {
-        out += *value;
-      }
-    } else {
-      throw IniInterpolationError("'%' must be followed by '%' or '(', found: " + log::quote(rest));
-    }
+    budget_ -= text.size();
   }
-}
+
+  const Done& _expand(std::size_t at, const std::string& option, const std::string& raw) {
+    if (auto it = done_.find(at); it != done_.end()) return it->second;
+    // A key met again while it is being expanded refers to itself: no depth would ever do.
+    if (!busy_.insert(at).second) _depth_error(option, raw);
+    Done result;
+    result.depth = 1;
+    std::string_view rest = map_[at].second;
+    auto append = [&](std::string_view piece) {
+      if (result.text.size() + piece.size() > MAX_INTERPOLATED_VALUE) {
+        throw IniInterpolationError("Value substitution makes option " + log::quote(map_[at].first) + " in section " +
+                                    log::quote(section_) + " longer than " + std::to_string(MAX_INTERPOLATED_VALUE) +
+                                    " bytes. Raw value: " + log::quote(map_[at].second));
+      }
+      result.text += piece;
+    };
+    while (!rest.empty()) {
+      const std::size_t p = rest.find('%');
+      if (p == std::string_view::npos) {
+        append(rest);
+        break;
+      }
+      append(rest.substr(0, p));
+      rest.remove_prefix(p);
+      const char next = rest.size() > 1 ? rest[1] : '\0';
+      if (next == '%') {
+        append("%");
+        rest.remove_prefix(2);
+      } else if (next == '(') {
+        // "%(" name ")s" with a non-empty name free of ")".
+        const std::size_t close = rest.find(')', 2);
+        if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() || rest[close + 1] != 's') {
+          throw IniInterpolationError("bad interpolation variable reference " + log::quote(rest));
+        }
+        const std::string key = ascii_lower(rest.substr(2, close - 2));
+        rest.remove_prefix(close + 2);
+        const auto found = index_.find(key);
+        if (found == index_.end()) {
+          throw IniInterpolationError("Bad value substitution: option " + log::quote(option) + " in section " +
+                                      log::quote(section_) + " contains an interpolation key " + log::quote(key) +
+                                      " which is not a valid option name. Raw value: " + log::quote(raw));
+        }
+        const std::string& value = map_[found->second].second;
+        if (value.find('%') == std::string::npos) {
+          append(value);
+        } else {
+          const Done& inner = _expand(found->second, option, raw);
+          result.depth = std::max(result.depth, inner.depth + 1);
+          append(inner.text);
+        }
+      } else {
+        throw IniInterpolationError("'%' must be followed by '%' or '(', found: " + log::quote(rest));
+      }
+    }
+    if (result.depth > MAX_INTERPOLATION_DEPTH) _depth_error(option, raw);
+    busy_.erase(at);
+    _charge(option, result.text);
+    return done_.emplace(at, std::move(result)).first->second;
+  }
+
+  const IniDocument::Items& map_;
+  std::string section_;
+  std::unordered_map<std::string, std::size_t> index_;  // key -> place in map_
+  std::unordered_map<std::size_t, Done> done_;          // expanded values, by place in map_
+  std::unordered_set<std::size_t> busy_;                // values being expanded
+  std::size_t budget_ = 0;                              // bytes the results may still take
+};
 
 }  // namespace
 
@@ -126,10 +192,8 @@ IniParsingError::IniParsingError(std::string source, std::vector<std::pair<int, 
 
 IniDocument::Section* IniDocument::find(std::string_view name) {
   if (name == DEFAULT_SECTION) return &defaults_;
-  for (Section& s : sections_) {
-    if (s.name == name) return &s;
-  }
-  return nullptr;
+  const auto it = section_index_.find(std::string(name));
+  return it == section_index_.end() ? nullptr : &sections_[it->second];
 }
 
 const IniDocument::Section* IniDocument::find(std::string_view name) const {
@@ -146,14 +210,19 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source, s
     std::vector<std::string> parts;
   };
   IniDocument doc;
-  std::vector<Pending> values;         // in order of first appearance per section
+  std::vector<Pending> values;  // in order of first appearance per section
+  // Place in `values` of each (section, key): "section\0key" (a section name holds no line break).
+  std::unordered_map<std::string, std::size_t> value_index;
   std::optional<std::string> section;  // the current section, none before the first header
   std::optional<std::size_t> option;   // index into `values` of the value being continued
   std::size_t indent_level = 0;        // indentation of the line that opened the current entry
   std::vector<std::pair<int, std::string>> errors;
 
   auto open_section = [&](const std::string& name) {
-    if (name != DEFAULT_SECTION && doc.find(name) == nullptr) doc.sections_.push_back(Section{name, {}});
+    if (name != DEFAULT_SECTION && doc.find(name) == nullptr) {
+      doc.section_index_.emplace(name, doc.sections_.size());
+      doc.sections_.push_back(Section{name, {}});
+    }
     section = name;
     option.reset();
   };
@@ -196,17 +265,13 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source, s
       continue;
     }
     const std::string_view val = strip(value.substr(eq + 1));
-    std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (values[i].section == *section && values[i].key == key) found = i;
-    }
-    if (found) {
-      values[*found].parts = {std::string(val)};
-    } else {
+    const auto [slot, added] = value_index.try_emplace(*section + '\0' + key, values.size());
+    if (added) {
       values.push_back(Pending{*section, key, {std::string(val)}});
-      found = values.size() - 1;
+    } else {
+      values[slot->second].parts = {std::string(val)};
     }
-    option = found;
+    option = slot->second;
   }
   if (!errors.empty()) throw IniParsingError(std::string(source), std::move(errors));
 
@@ -234,15 +299,21 @@ IniDocument::Items IniDocument::items(std::string_view section) const {
   if (s == nullptr) throw std::out_of_range("no section " + log::quote(section));
   Items merged = defaults_.options;
   if (s != &defaults_) {
-    for (const auto& [k, v] : s->options) set_option(merged, k, v);
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < merged.size(); ++i) index.emplace(merged[i].first, i);
+    for (const auto& [k, v] : s->options) {
+      const auto [slot, added] = index.try_emplace(k, merged.size());
+      if (added) {
+        merged.emplace_back(k, v);
+      } else {
+        merged[slot->second].second = v;
+      }
+    }
   }
+  Expander expander(merged, section);
   Items result;
   result.reserve(merged.size());
-  for (const auto& [k, v] : merged) {
-    std::string out;
-    interpolate(merged, section, k, v, v, out, 1);
-    result.emplace_back(k, std::move(out));
-  }
+  for (std::size_t i = 0; i < merged.size(); ++i) result.emplace_back(merged[i].first, expander.expand_top(i));
   return result;
 }
 

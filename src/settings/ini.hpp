@@ -9,7 +9,10 @@
 //     keeps its last value (in the place of its first occurrence). Keys of "DEFAULT" count for
 //     every section.
 //   - Values are interpolated when read: "%%" is "%", "%(key)s" the value of another key of the
-//     same section or of DEFAULT (up to 10 levels deep).
+//     same section or of DEFAULT (up to 10 levels deep). An interpolated value longer than 64 KiB,
+//     or a section whose values would grow by more than 1 MiB, is an interpolation error.
+//
+// Reading and interpolating take time linear in the size of the text and of the values produced.
 //
 // An IniDocument is a plain value; it is not safe to modify from several threads at once.
 #pragma once
@@ -17,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,7 +45,8 @@ class IniParsingError : public IniError {
   std::vector<std::pair<int, std::string>> errors_;
 };
 
-// A malformed "%" sequence, a reference to a missing key, or references nested too deep.
+// A malformed "%" sequence, a reference to a missing key, references nested too deep, or a value
+// that would grow past its bound.
 class IniInterpolationError : public IniError {
  public:
   using IniError::IniError;
@@ -73,6 +78,7 @@ class IniDocument {
 
   Section defaults_{"DEFAULT", {}};
   std::vector<Section> sections_;
+  std::unordered_map<std::string, std::size_t> section_index_;  // name -> place in sections_
 };
 
 }  // namespace quildo

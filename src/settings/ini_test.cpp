@@ -121,6 +121,90 @@ TEST(IniDocument, InterpolationErrors) {
   }
 }
 
+// Levels of values that each refer to the level below `fan_out` times; level 0 is `leaf`.
+std::string nested_references(int levels, int fan_out, const std::string& leaf) {
+  std::string text = "l0 = " + leaf + "\n";
+  for (int level = 1; level <= levels; ++level) {
+    text += "l" + std::to_string(level) + " = ";
+    for (int i = 0; i < fan_out; ++i) text += "%(l" + std::to_string(level - 1) + ")s";
+    text += "\n";
+  }
+  return text;
+}
+
+// A chain of `length` values, each holding "%" and referring to the next.
+std::string reference_chain(int length) {
+  std::string text;
+  for (int i = 1; i < length; ++i) text += "c" + std::to_string(i) + " = %(c" + std::to_string(i + 1) + ")s\n";
+  return text + "c" + std::to_string(length) + " = end%%\n";
+}
+
+TEST(IniDocument, InterpolationIsBoundedInSizeAndDepth) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // the start of the message; "" when the text reads
+  };
+  std::string wide;  // 40 values of 56 KiB each: every one fits, all together do not
+  wide += "b0 = " + std::string(1024, 'x') + "\n";
+  wide += "b1 = %(b0)s%(b0)s%(b0)s%(b0)s%(b0)s%(b0)s%(b0)s%(b0)s\n";
+  wide += "b2 = %(b1)s%(b1)s%(b1)s%(b1)s%(b1)s%(b1)s%(b1)s\n";
+  for (int i = 0; i < 40; ++i) wide += "k" + std::to_string(i) + " = %(b2)s\n";
+  const std::vector<Case> cases = {
+      // 9 levels of 7 references: 4.6 GB once expanded, from a few hundred bytes.
+      {"exploding references", nested_references(9, 7, "0123456789"),
+       "Value substitution makes option 'l5' in section 'global' longer than 65536 bytes. Raw value: "
+       "'%(l4)s%(l4)s"},
+      {"one value just within the bound", nested_references(2, 8, std::string(1024, 'x')), ""},
+      {"one value past the bound", nested_references(2, 8, std::string(1024, 'x') + "y"),
+       "Value substitution makes option 'l2' in section 'global' longer than 65536 bytes."},
+      {"many values within the bound, too much together", wide,
+       "Value substitution makes the section 'global' too large: option 'k"},
+      {"chain of 10 values", reference_chain(10), ""},
+      {"chain of 11 values", reference_chain(11),
+       "Recursion limit exceeded in value substitution: option 'c1' in section 'global'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Items items = global_items(c.text);
+      EXPECT_EQ(c.error, "") << "no error";
+    } catch (const IniInterpolationError& e) {
+      EXPECT_NE(c.error, "") << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
+    }
+  }
+}
+
+TEST(IniDocument, EachValueIsExpandedOnce) {
+  // 7^10 paths through references to empty values: walking each path would take minutes.
+  const Items items = global_items(nested_references(10, 7, ""));
+  ASSERT_EQ(items.size(), 11u);
+  for (const auto& [key, value] : items) EXPECT_EQ(value, "") << key;
+  // A value used by many others is the same everywhere.
+  EXPECT_EQ(global_items("a = %(b)s-%(b)s\nb = %(c)s%(c)s\nc = 1%%\n"),
+            (Items{{"a", "1%1%-1%1%"}, {"b", "1%1%"}, {"c", "1%"}}));
+}
+
+TEST(IniDocument, ManyKeysAndSectionsReadInOnePass) {
+  // Linear work: 100,000 keys, each given twice, and 20,000 sections; the keys alone took 43 s
+  // when every key was looked up by walking the ones before it.
+  constexpr int KEYS = 100'000;
+  constexpr int SECTIONS = 20'000;
+  std::string text;
+  for (int i = 0; i < KEYS; ++i) text += "key" + std::to_string(i) + " = first\n";
+  for (int i = 0; i < KEYS; ++i) text += "KEY" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+  text += "last = %(key99999)s\n";
+  for (int i = 0; i < SECTIONS; ++i) text += "[s" + std::to_string(i) + "]\nk = " + std::to_string(i) + "\n";
+  const IniDocument doc = IniDocument::parse(text, "big", "global");
+  const Items items = doc.items("global");
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(KEYS) + 1);
+  EXPECT_EQ(items[12345], (std::pair<std::string, std::string>{"key12345", "v12345"}));
+  EXPECT_EQ(items.back(), (std::pair<std::string, std::string>{"last", "v99999"}));
+  ASSERT_NE(doc.raw("s19999", "k"), nullptr);
+  EXPECT_EQ(*doc.raw("s19999", "k"), "19999");
+}
+
 TEST(IniDocument, RawValuesAndSections) {
   const IniDocument doc = IniDocument::parse("a = %(b)s\n[DEFAULT]\nb = 1\n[s]\nc = 2\n", "src", "global");
   EXPECT_TRUE(doc.has_section("global"));

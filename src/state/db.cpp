@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <system_error>
 #include <utility>
 
 #include "const/client_const.hpp"
@@ -171,23 +172,59 @@ Database& database() {
   return *instance.get();
 }
 
-// The open connection; opens it on first use. Caller holds the lock.
-sqlite3* get_conn(Database& d) {
-  if (d.conn) return d.conn.get();
-  const std::filesystem::path path = d.path_override ? *d.path_override : get_db_path();
+std::string quoted_path(const std::filesystem::path& path) { return log::quote(path.string()); }
+
+// The reason SQLite gives, with the operating system's when it has one ("unable to open database
+// file (Is a directory)").
+std::string open_failure_reason(sqlite3* conn, int rc) {
+  std::string reason = conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+  const int os_error = conn != nullptr ? sqlite3_system_errno(conn) : 0;
+  if (os_error != 0) reason += " (" + std::error_code(os_error, std::generic_category()).message() + ")";
+  return reason;
+}
+
+// Opens the file at `path` and makes sure that it can serve this program: a database (or an
+// empty file) that can be written. Raises with the file's name and the reason otherwise.
+ConnPtr open_connection(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   ConnPtr conn(raw);
   if (rc != SQLITE_OK) {
-    const std::string reason = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    raise_sqlite_error(rc, reason + ": " + path.string());
+    raise_sqlite_error(rc, "Cannot open the database file " + quoted_path(path) + ": " + open_failure_reason(raw, rc));
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, DB_BUSY_TIMEOUT_MS);
   // Foreign keys stay unenforced: rows that reference a missing user are accepted.
   int fk_enabled = 0;
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 0, &fk_enabled);
-  d.conn = std::move(conn);
+
+  // SQLite reads the file only at the first statement; read its header now, so that a file that
+  // is not a database is named here rather than failing some later operation. Busy and other
+  // passing conditions are left to the operations.
+  sqlite3_stmt* probe = nullptr;
+  int probe_rc = sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master", -1, &probe, nullptr);
+  StmtPtr probe_owner(probe);
+  if (probe_rc == SQLITE_OK) probe_rc = sqlite3_step(probe);
+  if ((probe_rc & 0xff) == SQLITE_NOTADB || (probe_rc & 0xff) == SQLITE_CORRUPT) {
+    raise_sqlite_error(probe_rc, "Cannot use the database file " + quoted_path(path) + ": " + sqlite3_errmsg(raw));
+  }
+  probe_owner.reset();
+  // A file that cannot be opened for writing is opened read-only without a word; every write
+  // would then fail. Better to say so once, with the file's name.
+  if (sqlite3_db_readonly(raw, "main") == 1) {
+    raise_sqlite_error(SQLITE_READONLY, "Cannot write the database file " + quoted_path(path) +
+                                            ": it can only be opened read-only (check its permissions)");
+  }
+  return conn;
+}
+
+// The path that operations use.
+std::filesystem::path db_path(const Database& d) { return d.path_override ? *d.path_override : get_db_path(); }
+
+// The open connection; opens it on first use. Caller holds the lock.
+sqlite3* get_conn(Database& d) {
+  if (d.conn) return d.conn.get();
+  d.conn = open_connection(db_path(d));
   return d.conn.get();
 }
 
@@ -197,19 +234,6 @@ void exec_script(sqlite3* conn, const char* sql) {
   const int rc = sqlite3_exec(conn, sql, nullptr, nullptr, &err);
   std::unique_ptr<char, decltype(&sqlite3_free)> err_owner(err, &sqlite3_free);
   if (rc != SQLITE_OK) raise_sqlite_error(rc, err != nullptr ? err : sqlite3_errstr(rc));
-}
-
-// Runs a schema script, ignoring run-time conditions (busy, read-only, I/O...) so that start-up
-// goes on with the tables as they are; a file that is not a database still raises.
-void run_schema_script(const char* what, const char* sql) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  sqlite3* conn = get_conn(d);
-  try {
-    exec_script(conn, sql);
-  } catch (const OperationalError& e) {
-    log::warn("Ignoring error while running the {} script: {}", CTX_DB, what, e.what());
-  }
 }
 
 constexpr const char* CREATE_SCRIPT =
@@ -229,6 +253,62 @@ constexpr const char* CREATE_SCRIPT =
 
 // The fsfile migration of this release: nothing to change.
 constexpr const char* ALTER_SCRIPT = "";
+
+// A file deleted or replaced under the open connection (by the user, a clean-up tool or a restore)
+// would leave every later write failing as read-only: open the file at the path again and
+// create the tables there. Caller holds the lock.
+sqlite3* reopen_moved(Database& d) {
+  log::warn("The database file {!r} was deleted or replaced; opening it again", CTX_DB, db_path(d));
+  d.conn.reset();
+  sqlite3* conn = get_conn(d);
+  exec_script(conn, CREATE_SCRIPT);
+  return conn;
+}
+
+// The connection for one operation, reopened when its file has moved. Caller holds the lock.
+sqlite3* live_conn(Database& d) {
+  sqlite3* conn = get_conn(d);
+  int moved = 0;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) {
+    return reopen_moved(d);
+  }
+  return conn;
+}
+
+// Runs `op(connection)` under the lock as one operation. When the file turns out to have moved
+// during the operation (a write fails with SQLITE_READONLY_DBMOVED), the connection is reopened
+// and the operation runs once more.
+template <class Op>
+auto with_conn(Op&& op) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  sqlite3* conn = live_conn(d);
+  try {
+    return op(conn);
+  } catch (const DbError& e) {
+    if (e.code() != SQLITE_READONLY_DBMOVED) throw;
+  }
+  return op(reopen_moved(d));
+}
+
+// Runs a schema script, ignoring run-time conditions (busy, I/O...) so that start-up goes on with
+// the tables as they are. A file that cannot be opened, is not a database or cannot be written
+// still raises (from opening it).
+void run_schema_script(const char* what, const char* sql) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  sqlite3* conn = live_conn(d);
+  try {
+    try {
+      exec_script(conn, sql);
+    } catch (const DbError& e) {
+      if (e.code() != SQLITE_READONLY_DBMOVED) throw;
+      exec_script(reopen_moved(d), sql);
+    }
+  } catch (const OperationalError& e) {
+    log::warn("Ignoring error while running the {} script: {}", CTX_DB, what, e.what());
+  }
+}
 
 constexpr std::string_view FILE_COLUMNS =
     "local_path, fs_path, mtime, checksum, status, fs_refresh, lock_token, local_user_id, local_file_token";
@@ -310,161 +390,160 @@ std::uint32_t add_file(const std::filesystem::path& local_path, std::string_view
                        const FileFields& fields) {
   const ResolvedFields r = resolve(local_path, fields);
   const std::uint32_t token = new_local_file_token();
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d),
-               "INSERT INTO fsfile (" + std::string(FILE_COLUMNS) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  st.text(1, local_path.string())
-      .text(2, fs_path)
-      .integer(3, r.mtime)
-      .text(4, r.checksum)
-      .text(5, r.status)
-      .text(6, r.fs_refresh)
-      .text(7, r.lock_token)
-      .integer(8, local_user_id)
-      .integer(9, token);
-  st.run();
-  return token;
+  return with_conn([&](sqlite3* conn) -> std::uint32_t {
+    Statement st(conn, "INSERT INTO fsfile (" + std::string(FILE_COLUMNS) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    st.text(1, local_path.string())
+        .text(2, fs_path)
+        .integer(3, r.mtime)
+        .text(4, r.checksum)
+        .text(5, r.status)
+        .text(6, r.fs_refresh)
+        .text(7, r.lock_token)
+        .integer(8, local_user_id)
+        .integer(9, token);
+    st.run();
+    return token;
+  });
 }
 
 std::optional<FileRow> get_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "SELECT " + std::string(FILE_COLUMNS) +
-                                " FROM fsfile WHERE local_path = ? AND local_user_id = ? ORDER BY rowid LIMIT 1");
-  st.text(1, local_path.string()).integer(2, local_user_id);
-  if (!st.step()) return std::nullopt;
-  return read_file_row(st);
+  return with_conn([&](sqlite3* conn) -> std::optional<FileRow> {
+    Statement st(conn, "SELECT " + std::string(FILE_COLUMNS) +
+                           " FROM fsfile WHERE local_path = ? AND local_user_id = ? ORDER BY rowid LIMIT 1");
+    st.text(1, local_path.string()).integer(2, local_user_id);
+    if (!st.step()) return std::nullopt;
+    return read_file_row(st);
+  });
 }
 
 void update_file(const std::filesystem::path& local_path, std::string_view fs_path, std::int64_t local_user_id,
                  const FileFields& fields) {
   const ResolvedFields r = resolve(local_path, fields);
   const std::string path_text = local_path.string();
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d),
-               "UPDATE fsfile SET local_path = ?, fs_path = ?, mtime = ?, checksum = ?, status = ?, "
-               "fs_refresh = ?, lock_token = ?, local_user_id = ? WHERE local_path = ? AND local_user_id = ?");
-  st.text(1, path_text)
-      .text(2, fs_path)
-      .integer(3, r.mtime)
-      .text(4, r.checksum)
-      .text(5, r.status)
-      .text(6, r.fs_refresh)
-      .text(7, r.lock_token)
-      .integer(8, local_user_id)
-      .text(9, path_text)
-      .integer(10, local_user_id);
-  st.run();
+  return with_conn([&](sqlite3* conn) -> void {
+    Statement st(conn,
+                 "UPDATE fsfile SET local_path = ?, fs_path = ?, mtime = ?, checksum = ?, status = ?, "
+                 "fs_refresh = ?, lock_token = ?, local_user_id = ? WHERE local_path = ? AND local_user_id = ?");
+    st.text(1, path_text)
+        .text(2, fs_path)
+        .integer(3, r.mtime)
+        .text(4, r.checksum)
+        .text(5, r.status)
+        .text(6, r.fs_refresh)
+        .text(7, r.lock_token)
+        .integer(8, local_user_id)
+        .text(9, path_text)
+        .integer(10, local_user_id);
+    st.run();
+  });
 }
 
 void delete_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "DELETE FROM fsfile WHERE local_path = ? AND local_user_id = ?");
-  st.text(1, local_path.string()).integer(2, local_user_id);
-  st.run();
+  return with_conn([&](sqlite3* conn) -> void {
+    Statement st(conn, "DELETE FROM fsfile WHERE local_path = ? AND local_user_id = ?");
+    st.text(1, local_path.string()).integer(2, local_user_id);
+    st.run();
+  });
 }
 
 std::vector<FileRow> get_all_files() {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "SELECT " + std::string(FILE_COLUMNS) + " FROM fsfile ORDER BY rowid");
-  std::vector<FileRow> rows;
-  while (st.step()) rows.push_back(read_file_row(st));
-  return rows;
+  return with_conn([&](sqlite3* conn) -> std::vector<FileRow> {
+    Statement st(conn, "SELECT " + std::string(FILE_COLUMNS) + " FROM fsfile ORDER BY rowid");
+    std::vector<FileRow> rows;
+    while (st.step()) rows.push_back(read_file_row(st));
+    return rows;
+  });
 }
 
 bool is_file_busy(std::string_view cfs_url, std::string_view fs_path) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d),
-               "SELECT 1 FROM fsfile INNER JOIN user ON fsfile.local_user_id = user.local_user_id "
-               "WHERE user.fs_url = ? AND fsfile.fs_path = ? AND fsfile.status IN (?, ?) LIMIT 1");
-  st.text(1, cfs_url).text(2, fs_path).text(3, DB_STATUS_LOCKED).text(4, DB_STATUS_LOCKED_UPLOADED);
-  return st.step();
+  return with_conn([&](sqlite3* conn) -> bool {
+    Statement st(conn,
+                 "SELECT 1 FROM fsfile INNER JOIN user ON fsfile.local_user_id = user.local_user_id "
+                 "WHERE user.fs_url = ? AND fsfile.fs_path = ? AND fsfile.status IN (?, ?) LIMIT 1");
+    st.text(1, cfs_url).text(2, fs_path).text(3, DB_STATUS_LOCKED).text(4, DB_STATUS_LOCKED_UPLOADED);
+    return st.step();
+  });
 }
 
 // ---- users --------------------------------------------------------------------------------------
 
 std::optional<std::int64_t> add_cfs_user(std::string_view username, std::string_view cfs_url,
                                          std::string_view device_id) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  {
-    Statement st(get_conn(d),
-                 "INSERT OR REPLACE INTO user (storage_type, username, fs_url, access_token, details) "
-                 "VALUES (?, ?, ?, ?, ?)");
-    st.text(1, STORAGE_TYPE_CFS).text(2, username).text(3, cfs_url).null(4).text(5, device_id);
-    st.run();
-  }
-  const std::optional<std::int64_t> id = get_cfs_local_user_id(username, cfs_url);
-  log::info("Row inserted for user: {} with row id: {}", CTX_DB, username, id ? log::Arg(*id) : log::Arg(nullptr));
-  if (!id) log::error("Row not added for user: {} and filestore: {!r}", CTX_DB, username, cfs_url);
-  return id;
+  return with_conn([&](sqlite3* conn) -> std::optional<std::int64_t> {
+    {
+      Statement st(conn,
+                   "INSERT OR REPLACE INTO user (storage_type, username, fs_url, access_token, details) "
+                   "VALUES (?, ?, ?, ?, ?)");
+      st.text(1, STORAGE_TYPE_CFS).text(2, username).text(3, cfs_url).null(4).text(5, device_id);
+      st.run();
+    }
+    const std::optional<std::int64_t> id = get_cfs_local_user_id(username, cfs_url);
+    log::info("Row inserted for user: {} with row id: {}", CTX_DB, username, id ? log::Arg(*id) : log::Arg(nullptr));
+    if (!id) log::error("Row not added for user: {} and filestore: {!r}", CTX_DB, username, cfs_url);
+    return id;
+  });
 }
 
 std::optional<std::string> get_uuid(std::string_view username, std::string_view cfs_url) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "SELECT " + std::string(USER_COLUMNS) +
-                                " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
-  if (!select_first_user(st, username, cfs_url) || !st.col_truthy(4)) {
-    log_column_not_found(username, cfs_url);
-    return std::nullopt;
-  }
-  return st.col_text(4);
+  return with_conn([&](sqlite3* conn) -> std::optional<std::string> {
+    Statement st(conn, "SELECT " + std::string(USER_COLUMNS) +
+                           " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
+    if (!select_first_user(st, username, cfs_url) || !st.col_truthy(4)) {
+      log_column_not_found(username, cfs_url);
+      return std::nullopt;
+    }
+    return st.col_text(4);
+  });
 }
 
 std::optional<std::int64_t> get_cfs_local_user_id(std::string_view username, std::string_view cfs_url) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "SELECT " + std::string(USER_COLUMNS) +
-                                " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
-  if (!select_first_user(st, username, cfs_url) || !st.col_truthy(5)) {
-    log_column_not_found(username, cfs_url);
-    return std::nullopt;
-  }
-  return st.col_int(5);
+  return with_conn([&](sqlite3* conn) -> std::optional<std::int64_t> {
+    Statement st(conn, "SELECT " + std::string(USER_COLUMNS) +
+                           " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
+    if (!select_first_user(st, username, cfs_url) || !st.col_truthy(5)) {
+      log_column_not_found(username, cfs_url);
+      return std::nullopt;
+    }
+    return st.col_int(5);
+  });
 }
 
 std::optional<UserRow> get_user_details(std::int64_t local_user_id) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "SELECT " + std::string(USER_COLUMNS) + " FROM user WHERE local_user_id = ?");
-  st.integer(1, local_user_id);
-  if (!st.step()) return std::nullopt;
-  return read_user_row(st);
+  return with_conn([&](sqlite3* conn) -> std::optional<UserRow> {
+    Statement st(conn, "SELECT " + std::string(USER_COLUMNS) + " FROM user WHERE local_user_id = ?");
+    st.integer(1, local_user_id);
+    if (!st.step()) return std::nullopt;
+    return read_user_row(st);
+  });
 }
 
 std::vector<UserRow> get_all_cfs_users(std::string_view storage_type) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d),
-               "SELECT " + std::string(USER_COLUMNS) + " FROM user WHERE storage_type = ? ORDER BY local_user_id");
-  st.text(1, storage_type);
-  std::vector<UserRow> rows;
-  while (st.step()) rows.push_back(read_user_row(st));
-  return rows;
+  return with_conn([&](sqlite3* conn) -> std::vector<UserRow> {
+    Statement st(conn,
+                 "SELECT " + std::string(USER_COLUMNS) + " FROM user WHERE storage_type = ? ORDER BY local_user_id");
+    st.text(1, storage_type);
+    std::vector<UserRow> rows;
+    while (st.step()) rows.push_back(read_user_row(st));
+    return rows;
+  });
 }
 
 DeviceUser get_user_with_device_id(std::string_view device_id) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d),
-               "SELECT username, fs_url, access_token FROM user WHERE details = ? ORDER BY local_user_id LIMIT 1");
-  st.text(1, device_id);
-  if (!st.step()) return DeviceUser{};
-  return DeviceUser{st.col_opt_text(0), st.col_opt_text(1), st.col_opt_text(2)};
+  return with_conn([&](sqlite3* conn) -> DeviceUser {
+    Statement st(conn,
+                 "SELECT username, fs_url, access_token FROM user WHERE details = ? ORDER BY local_user_id LIMIT 1");
+    st.text(1, device_id);
+    if (!st.step()) return DeviceUser{};
+    return DeviceUser{st.col_opt_text(0), st.col_opt_text(1), st.col_opt_text(2)};
+  });
 }
 
 void update_user_with_device_id(std::string_view access_token, std::string_view device_id) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "UPDATE user SET access_token = ? WHERE details = ?");
-  st.text(1, access_token).text(2, device_id);
-  st.run();
+  return with_conn([&](sqlite3* conn) -> void {
+    Statement st(conn, "UPDATE user SET access_token = ? WHERE details = ?");
+    st.text(1, access_token).text(2, device_id);
+    st.run();
+  });
 }
 
 void set_user_device_id(std::int64_t local_user_id, std::string_view device_id) {
@@ -478,48 +557,47 @@ void set_user_device_id(std::int64_t local_user_id, std::string_view device_id) 
 // ---- domains ------------------------------------------------------------------------------------
 
 std::optional<DomainRow> get_domain(std::string_view origin) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "SELECT revision, signature, subject, origin FROM domains WHERE origin = ?");
-  st.text(1, origin);
-  if (!st.step()) return std::nullopt;
-  return DomainRow{st.col_int(0), st.col_text(1), st.col_text(2), st.col_text(3)};
+  return with_conn([&](sqlite3* conn) -> std::optional<DomainRow> {
+    Statement st(conn, "SELECT revision, signature, subject, origin FROM domains WHERE origin = ?");
+    st.text(1, origin);
+    if (!st.step()) return std::nullopt;
+    return DomainRow{st.col_int(0), st.col_text(1), st.col_text(2), st.col_text(3)};
+  });
 }
 
 void add_domain(std::int64_t revision, std::string_view signature, std::string_view subject, std::string_view origin) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d),
-               "INSERT OR REPLACE INTO domains (revision, signature, subject, origin) VALUES (?, ?, ?, ?)");
-  st.integer(1, revision).text(2, signature).text(3, subject).text(4, origin);
-  st.run();
+  return with_conn([&](sqlite3* conn) -> void {
+    Statement st(conn, "INSERT OR REPLACE INTO domains (revision, signature, subject, origin) VALUES (?, ?, ?, ?)");
+    st.integer(1, revision).text(2, signature).text(3, subject).text(4, origin);
+    st.run();
+  });
 }
 
 void delete_domain(std::string_view origin) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "DELETE FROM domains WHERE origin = ?");
-  st.text(1, origin);
-  st.run();
+  return with_conn([&](sqlite3* conn) -> void {
+    Statement st(conn, "DELETE FROM domains WHERE origin = ?");
+    st.text(1, origin);
+    st.run();
+  });
 }
 
 // ---- cookies ------------------------------------------------------------------------------------
 
 std::optional<std::string> get_cookies(std::int64_t local_user_id) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "SELECT cookies FROM cookies WHERE local_user_id = ?");
-  st.integer(1, local_user_id);
-  if (!st.step() || st.is_null(0)) return std::nullopt;
-  return st.col_blob(0);
+  return with_conn([&](sqlite3* conn) -> std::optional<std::string> {
+    Statement st(conn, "SELECT cookies FROM cookies WHERE local_user_id = ?");
+    st.integer(1, local_user_id);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    return st.col_blob(0);
+  });
 }
 
 void set_cookies(std::int64_t local_user_id, std::string_view cookies) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "INSERT OR REPLACE INTO cookies (cookies, local_user_id) VALUES (?, ?)");
-  st.blob(1, cookies).integer(2, local_user_id);
-  st.run();
+  return with_conn([&](sqlite3* conn) -> void {
+    Statement st(conn, "INSERT OR REPLACE INTO cookies (cookies, local_user_id) VALUES (?, ?)");
+    st.blob(1, cookies).integer(2, local_user_id);
+    st.run();
+  });
 }
 
 // ---- objects ------------------------------------------------------------------------------------
@@ -527,28 +605,28 @@ void set_cookies(std::int64_t local_user_id, std::string_view cookies) {
 std::string_view object_version() { return QUILDO_META_VERSION; }
 
 std::optional<std::string> get_object(std::string_view name) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "SELECT value FROM objects WHERE name = ? AND version = ? LIMIT 1");
-  st.text(1, name).text(2, object_version());
-  if (!st.step()) return std::nullopt;
-  return st.col_opt_text(0);
+  return with_conn([&](sqlite3* conn) -> std::optional<std::string> {
+    Statement st(conn, "SELECT value FROM objects WHERE name = ? AND version = ? LIMIT 1");
+    st.text(1, name).text(2, object_version());
+    if (!st.step()) return std::nullopt;
+    return st.col_opt_text(0);
+  });
 }
 
 void set_object(std::string_view name, std::string_view value) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "INSERT OR REPLACE INTO objects (value, name, version) VALUES (?, ?, ?)");
-  st.text(1, value).text(2, name).text(3, object_version());
-  st.run();
+  return with_conn([&](sqlite3* conn) -> void {
+    Statement st(conn, "INSERT OR REPLACE INTO objects (value, name, version) VALUES (?, ?, ?)");
+    st.text(1, value).text(2, name).text(3, object_version());
+    st.run();
+  });
 }
 
 void delete_objects() {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "DELETE FROM objects WHERE version IS NOT ?");
-  st.text(1, object_version());
-  st.run();
+  return with_conn([&](sqlite3* conn) -> void {
+    Statement st(conn, "DELETE FROM objects WHERE version IS NOT ?");
+    st.text(1, object_version());
+    st.run();
+  });
 }
 
 // ---- tests --------------------------------------------------------------------------------------

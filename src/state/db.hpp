@@ -12,8 +12,14 @@
 // is held for each whole operation (statements and fetches), so no thread sees another operation
 // half-done. add_file and update_file read the local copy (mtime, checksum) before taking it.
 //
+// Opening the file checks that it can serve: a file that is not a database, a folder in its place
+// or a file that can only be read raises at once, with the file's name and the reason. A file
+// deleted or replaced while the connection is open (SQLite reports it as moved) is noticed at the
+// next operation: the file at the path is opened again and the tables are created there.
+//
 // Errors: SQLite failures are raised as DbError or one of its kinds below; every operation lets
-// them propagate, except create() and alter(), which swallow OperationalError.
+// them propagate, except create() and alter(), which swallow OperationalError raised while their
+// script runs (not while the file is opened).
 #pragma once
 
 #include <cstdint>
@@ -110,8 +116,8 @@ struct FileFields {
 
 // ---- schema (start-up) ------------------------------------------------------------------------
 // Creates the five tables when missing (an existing table keeps its layout). OperationalError
-// while the script runs is swallowed; a file that is not a database raises DbError, a failure
-// to open the file raises OperationalError.
+// while the script runs is swallowed; a file that is not a database raises DbError, a file that
+// cannot be opened or written raises OperationalError.
 void create();
 // Migrates `fsfile`; this release has nothing to migrate. Same error behaviour as create().
 void alter();

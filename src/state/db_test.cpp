@@ -217,6 +217,93 @@ TEST_F(DbTest, FailureToOpenTheFilePropagatesFromCreate) {
   EXPECT_TRUE(std::filesystem::exists(files_.path() / "missing-folder" / "vantrel_edit.db"));
 }
 
+TEST_F(DbTest, AFileThatCannotServeIsNamedWithItsReason) {
+  std::filesystem::create_directories(db_path().parent_path());
+  const std::string quoted = log::quote(db_path().string());
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+    bool operational;
+  };
+  std::unique_ptr<testing::ReadOnlyFile> read_only;
+  const Case cases[] = {
+      {"not a database", [&] { write_file(db_path(), std::string(4096, 'x') + "not a database\n"); },
+       "Cannot use the database file " + quoted + ": file is not a database", false},
+      {"a directory", [&] { std::filesystem::create_directories(db_path()); },
+       "Cannot open the database file " + quoted + ": unable to open database file (Is a directory)", true},
+      {"read-only",
+       [&] {
+         RawDb(db_path()).exec("CREATE TABLE user (x)");
+         read_only = std::make_unique<testing::ReadOnlyFile>(db_path());
+       },
+       "Cannot write the database file " + quoted + ": it can only be opened read-only (check its permissions)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    if (read_only && !read_only->active()) {
+      read_only.reset();
+      GTEST_SKIP() << "this file system cannot make a file read-only for this user";
+    }
+    reset_connection_for_tests();
+    // create() raises (a run-time condition of its script would be swallowed), and so does every
+    // later operation: nothing is half-done on a file that cannot serve.
+    for (const std::function<void()>& op :
+         {std::function<void()>([] { create(); }), std::function<void()>([] { set_object("k", "v"); })}) {
+      try {
+        op();
+        ADD_FAILURE() << "no error";
+      } catch (const DbError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+        EXPECT_EQ(dynamic_cast<const OperationalError*>(&e) != nullptr, c.operational) << e.what();
+      }
+    }
+    read_only.reset();
+    std::filesystem::remove_all(db_path());
+  }
+}
+
+TEST_F(DbTest, AFileDeletedOrReplacedWhileOpenIsOpenedAgainWithItsTables) {
+  create();
+  const std::filesystem::path copy = local_copy("a.docx");
+  add_file(copy, "/before.docx", 1, {.mtime = 1});
+  set_object("home", "first");
+
+  // Deleted: the next write (which SQLite would refuse as read-only) goes to a new file.
+  std::filesystem::remove(db_path());
+  add_file(copy, "/after.docx", 1, {.mtime = 2});
+  ASSERT_TRUE(std::filesystem::exists(db_path()));
+  std::vector<FileRow> rows = get_all_files();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].fs_path, "/after.docx");
+  EXPECT_EQ(RawDb(db_path()).rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
+                                  "ORDER BY rowid"),
+            (std::vector<std::string>{"user", "fsfile", "domains", "cookies", "objects"}));
+  EXPECT_EQ(get_object("home"), std::nullopt);
+
+  // Replaced by another database: reads see the file now at the path, not the old one.
+  const std::filesystem::path other = files_.path() / "restored.db";
+  {
+    RawDb restored(other);
+    restored.exec("CREATE TABLE objects (value, name, version, PRIMARY KEY (name, version))");
+    restored.exec("INSERT INTO objects VALUES ('restored', 'home', '" + std::string(object_version()) + "')");
+  }
+  std::filesystem::rename(other, db_path());
+  EXPECT_EQ(get_object("home"), "restored");
+  EXPECT_TRUE(get_all_files().empty());  // created again in the restored file
+
+  int reopened = 0;
+  for (const std::string& line : error_log_lines()) {
+    if (line.find("DB  The database file " + log::quote(db_path().string()) +
+                  " was deleted or replaced; opening "
+                  "it again") != std::string::npos) {
+      ++reopened;
+    }
+  }
+  EXPECT_EQ(reopened, 2);
+}
+
 TEST_F(DbTest, StatementWaitsForALockHeldByAnotherProcess) {
   create();
   RawDb other(db_path());

@@ -173,16 +173,17 @@ std::string signed_subject_bytes(const nlohmann::ordered_json& subject) {
 
 // ---- the worker's queue -------------------------------------------------------------------------
 
+// One fetch of an origin's statement, shared by every caller that waits for it.
 struct DomainSignature::Job {
   enum class State { queued, running, done, cancelled };
-  std::optional<std::string> origin;
-  std::string name;
-  std::optional<bool> cau;
+  std::string origin;
+  std::string host;        // the host of the first caller's name, for the log
+  std::string fetch_host;  // the host that the statement comes from, for the failure memory
   std::int64_t reference_time = 0;
-  bool fetch = true;
   // Guarded by jobs_mutex_.
   State state = State::queued;
-  bool result = false;
+  std::size_t waiters = 0;
+  bool stored = false;
   std::exception_ptr error;
 };
 
@@ -196,6 +197,7 @@ DomainSignature::DomainSignature(Bus& bus, std::string server, DomainSignatureOp
               TransportOptions transport = options_.transport;
               // A statement server that stops sending fails the fetch as a slow connect would.
               transport.low_speed_time = options_.fetch_timeout;
+              transport.abort = abort_fetches_;
               return transport;
             }()),
       public_key_(load_public_key(build::PUBLIC_KEY_PEM)) {
@@ -208,6 +210,7 @@ DomainSignature::DomainSignature(Bus& bus, std::string server, DomainSignatureOp
 DomainSignature::~DomainSignature() {
   unsubscribe();
   exit();
+  abort_fetches_->store(true);
   worker_.request_stop();
   if (worker_.joinable()) worker_.join();
 }
@@ -222,7 +225,10 @@ void DomainSignature::exit() {
   {
     std::lock_guard lock(jobs_mutex_);
     shut_down_ = true;
-    for (const auto& job : queue_) job->state = Job::State::cancelled;
+    for (const auto& job : queue_) {
+      job->state = Job::State::cancelled;
+      fetches_.erase(job->origin);
+    }
     queue_.clear();
   }
   jobs_cv_.notify_all();
@@ -240,136 +246,219 @@ void DomainSignature::_run_worker(std::stop_token stop) {
       queue_.pop_front();
       job->state = Job::State::running;
     }
-    bool result = false;
+    bool stored = false;
+    bool local_failure = false;  // our own database failed, not the host: nothing to remember
     std::exception_ptr error;
     try {
-      result = check_domain(job->origin, job->name, job->cau, job->reference_time, job->fetch);
+      stored = _fetch_and_store(job->origin, job->host, job->reference_time);
+    } catch (const db::DbError&) {
+      error = std::current_exception();
+      local_failure = true;
     } catch (...) {
       error = std::current_exception();
     }
     {
       std::lock_guard lock(jobs_mutex_);
-      job->result = result;
+      job->stored = stored;
       job->error = error;
       job->state = Job::State::done;
+      if (auto it = fetches_.find(job->origin); it != fetches_.end() && it->second == job) fetches_.erase(it);
+      if (!stored && !local_failure) _remember_failure(job->fetch_host);
     }
     jobs_cv_.notify_all();
   }
 }
 
-std::shared_ptr<DomainSignature::Job> DomainSignature::_submit(std::optional<std::string> origin, std::string name,
-                                                               std::optional<bool> cau, std::int64_t reference_time,
-                                                               bool fetch) {
-  auto job = std::make_shared<Job>();
-  job->origin = std::move(origin);
-  job->name = std::move(name);
-  job->cau = cau;
-  job->reference_time = reference_time;
-  job->fetch = fetch;
+std::shared_ptr<DomainSignature::Job> DomainSignature::_join_fetch(const std::string& origin, const std::string& host,
+                                                                   std::int64_t reference_time) {
+  if (waiters_ >= options_.max_fetch_waiters) return nullptr;
+  std::shared_ptr<Job>& slot = fetches_[origin];
+  if (!slot) {
+    if (queue_.size() >= options_.max_queued_fetches) {
+      fetches_.erase(origin);
+      return nullptr;
+    }
+    slot = std::make_shared<Job>();
+    slot->origin = origin;
+    slot->host = host;
+    slot->fetch_host = host_name_of(origin);
+    slot->reference_time = reference_time;
+    queue_.push_back(slot);
+    jobs_cv_.notify_all();
+  }
+  ++slot->waiters;
+  ++waiters_;
+  return slot;
+}
+
+bool DomainSignature::_failed_lately(const std::string& fetch_host) {
+  const auto it = failed_hosts_.find(fetch_host);
+  if (it == failed_hosts_.end()) return false;
+  if (clock_->monotonic() - it->second < options_.fetch_failure_memory) return true;
+  failed_hosts_.erase(it);
+  return false;
+}
+
+void DomainSignature::_remember_failure(const std::string& fetch_host) {
+  const double now = clock_->monotonic();
+  if (failed_hosts_.size() >= MAX_REMEMBERED_FETCH_FAILURES && !failed_hosts_.contains(fetch_host)) {
+    std::erase_if(failed_hosts_,
+                  [&](const auto& entry) { return now - entry.second >= options_.fetch_failure_memory; });
+    if (failed_hosts_.size() >= MAX_REMEMBERED_FETCH_FAILURES) {
+      failed_hosts_.erase(std::min_element(failed_hosts_.begin(), failed_hosts_.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  failed_hosts_[fetch_host] = now;
+}
+
+void DomainSignature::_log_refusal(const std::string& name) {
+  std::size_t refused = 0;
   {
     std::lock_guard lock(jobs_mutex_);
-    if (shut_down_) throw DomainSignatureError("cannot schedule new domain checks after shutdown");
-    queue_.push_back(job);
+    ++refusals_since_log_;
+    const double now = clock_->monotonic();
+    if (now - last_refusal_log_ < FETCH_REFUSAL_LOG_INTERVAL) return;
+    last_refusal_log_ = now;
+    refused = refusals_since_log_;
+    refusals_since_log_ = 0;
   }
-  jobs_cv_.notify_all();
-  return job;
+  log::warn("Too many domain signatures to fetch at once; refused {} unknown domains, the latest {!r}", CTX_UTIL,
+            refused, name);
 }
 
 // ---- validate -------------------------------------------------------------------------------------
 
 bool DomainSignature::validate(std::optional<std::string> origin, std::string name, std::optional<bool> cau,
                                bool fetch) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (shut_down_) throw DomainSignatureError("cannot schedule new domain checks after shutdown");
+  }
   // A statement must hold for the longest a check may take.
   const auto reference_time = static_cast<std::int64_t>(clock_->time() + DOMAIN_SIGNATURE_TIMEOUT);
-  const std::string shown_name = name;
-  std::shared_ptr<Job> job = _submit(std::move(origin), std::move(name), cau, reference_time, fetch);
+  const std::string host(netloc_of(name));
+  const bool has_origin = origin.has_value() && !origin->empty();
+
+  std::shared_ptr<Job> job;
+  try {
+    if (std::optional<bool> decided = _decide_from_record(origin, name, host, cau, reference_time)) return *decided;
+    bool refused_for_load = false;
+    if (has_origin && fetch) {
+      std::lock_guard lock(jobs_mutex_);
+      if (!_failed_lately(host_name_of(*origin))) {
+        job = _join_fetch(*origin, host, reference_time);
+        refused_for_load = job == nullptr;
+      }
+    }
+    if (refused_for_load) {
+      // Said once a minute for all of them: a flood must not write a line per request.
+      _log_refusal(name);
+      return false;
+    }
+    if (!job) {
+      log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, e.what());
+    return false;
+  }
 
   Job::State state;
-  bool result = false;
   std::exception_ptr error;
   {
     std::unique_lock lock(jobs_mutex_);
     clock_->wait_for(jobs_cv_, lock, options_.validate_timeout,
                      [&] { return job->state == Job::State::done || job->state == Job::State::cancelled; });
-    if (job->state == Job::State::queued) {
-      // Not started yet: it would only hold up the checks behind it.
+    state = job->state;
+    error = job->error;
+    --job->waiters;
+    --waiters_;
+    if (state == Job::State::queued && job->waiters == 0) {
+      // Nobody waits for it any more: it would only hold up the fetches behind it.
       job->state = Job::State::cancelled;
       queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
-      state = Job::State::queued;
-    } else {
-      state = job->state;
+      fetches_.erase(job->origin);
     }
-    result = job->result;
-    error = job->error;
   }
 
   switch (state) {
     case Job::State::queued:
     case Job::State::running:
-      log::warn("Validation of {!r} domain timed out", CTX_UTIL, shown_name);
+      log::warn("Validation of {!r} domain timed out", CTX_UTIL, name);
       return false;
     case Job::State::cancelled:
-      log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, shown_name, "the check was cancelled");
+      log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, "the check was cancelled");
       return false;
     case Job::State::done:
       break;
   }
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, shown_name, e.what());
-    } catch (...) {
-      log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, shown_name, "unknown error");
-    }
+  try {
+    if (error) std::rethrow_exception(error);
+    if (std::optional<bool> decided = _decide_from_record(origin, name, host, cau, reference_time)) return *decided;
+  } catch (const std::exception& e) {
+    log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, e.what());
+    return false;
+  } catch (...) {
+    log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, "unknown error");
     return false;
   }
-  return result;
+  log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+  return false;
 }
 
 // ---- the check ------------------------------------------------------------------------------------
 
-bool DomainSignature::check_domain(const std::optional<std::string>& origin, const std::string& name,
-                                   std::optional<bool> cau, std::int64_t reference_time, bool fetch) {
-  const std::string host(netloc_of(name));
+std::optional<bool> DomainSignature::_decide_from_record(const std::optional<std::string>& origin,
+                                                         const std::string& name, const std::string& host,
+                                                         std::optional<bool> cau, std::int64_t reference_time) {
   if (!is_domain_allowed(host)) {
     log::warn("Domain signature name is not on the allowed list", CTX_UTIL);
     return false;
   }
-
   const bool has_origin = origin.has_value() && !origin->empty();
-  if (std::optional<db::DomainRow> record = db::get_domain(has_origin ? *origin : name)) {
-    nlohmann::ordered_json subject = nlohmann::ordered_json::parse(record->subject, nullptr, false);
-    if (subject.is_discarded()) subject = nullptr;
-    const bool usable = record->revision == VANTREL_PUBLIC_KEY_REVISION && subject.is_object() && !subject.empty();
-    if (usable && check_signature(record->signature, subject, reference_time)) {
-      for (const SubjectName& pair : iter_subject(subject)) {
-        if (pair.host.empty() || pair.host != host) continue;
-        if (is_cau_check_enabled() && cau.has_value() && *cau != pair.cau) {
-          log::warn("Domain signature CAU is {}", CTX_UTIL, *cau ? "required" : "forbidden");
-          continue;
-        }
-        return true;
+  std::optional<db::DomainRow> record = db::get_domain(has_origin ? *origin : name);
+  if (!record) return std::nullopt;
+  nlohmann::ordered_json subject = nlohmann::ordered_json::parse(record->subject, nullptr, false);
+  if (subject.is_discarded()) subject = nullptr;
+  const bool usable = record->revision == VANTREL_PUBLIC_KEY_REVISION && subject.is_object() && !subject.empty();
+  if (usable && check_signature(record->signature, subject, reference_time)) {
+    for (const SubjectName& pair : iter_subject(subject)) {
+      if (pair.host.empty() || pair.host != host) continue;
+      if (is_cau_check_enabled() && cau.has_value() && *cau != pair.cau) {
+        log::warn("Domain signature CAU is {}", CTX_UTIL, *cau ? "required" : "forbidden");
+        continue;
       }
-      log::error("Rejecting domain that is not included in the signature subject: {!r}", CTX_UTIL, host);
-      return false;
+      return true;
     }
-    db::delete_domain(record->origin);
+    log::error("Rejecting domain that is not included in the signature subject: {!r}", CTX_UTIL, host);
+    return false;
   }
+  db::delete_domain(record->origin);
+  return std::nullopt;
+}
 
-  if (has_origin && fetch) {
-    auto [signature, subject] = fetch_signatures(*origin);
-    if (signature && subject && !is_empty_value(*signature) && !is_empty_value(*subject)) {
-      if (!signature->is_string()) throw DomainSignatureError("the domain signature is not text");
-      if (check_signature(signature->get<std::string>(), *subject, reference_time)) {
-        const std::string subject_text = to_json_text(*subject);
-        log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host, subject_text);
-        db::add_domain(VANTREL_PUBLIC_KEY_REVISION, signature->get<std::string>(), subject_text, *origin);
-        return check_domain(origin, name, cau, reference_time, false);
-      }
-    }
+bool DomainSignature::_fetch_and_store(const std::string& origin, const std::string& host,
+                                       std::int64_t reference_time) {
+  auto [signature, subject] = fetch_signatures(origin);
+  if (!signature || !subject || is_empty_value(*signature) || is_empty_value(*subject)) return false;
+  if (!signature->is_string()) throw DomainSignatureError("the domain signature is not text");
+  if (!check_signature(signature->get<std::string>(), *subject, reference_time)) return false;
+  const std::string subject_text = to_json_text(*subject);
+  log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host, subject_text);
+  db::add_domain(VANTREL_PUBLIC_KEY_REVISION, signature->get<std::string>(), subject_text, origin);
+  return true;
+}
+
+bool DomainSignature::check_domain(const std::optional<std::string>& origin, const std::string& name,
+                                   std::optional<bool> cau, std::int64_t reference_time, bool fetch) {
+  const std::string host(netloc_of(name));
+  if (std::optional<bool> decided = _decide_from_record(origin, name, host, cau, reference_time)) return *decided;
+  const bool has_origin = origin.has_value() && !origin->empty();
+  if (has_origin && fetch && _fetch_and_store(*origin, host, reference_time)) {
+    return check_domain(origin, name, cau, reference_time, false);
   }
-
   log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
   return false;
 }

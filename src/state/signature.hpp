@@ -12,16 +12,21 @@
 // its first use after that.
 //
 // Ownership and threads: start-up creates one plug-in, which owns its HTTP client and ONE worker
-// thread (named "DomainSignature"); every check_domain() runs on that thread, one at a time.
-// validate() may be called from any thread: it queues a check and waits at most the validation
-// time-out (10 s) for it. subscribe() puts the plug-in on the bus (its exit shuts the worker down
-// and cancels queued checks); start-up hands the plug-in to the parts that check domains (the
-// cross-origin hook, the request validators). The destructor
-// unsubscribes, shuts down and joins the worker (waiting for a fetch under way, which its own
-// time-outs bound). The other public methods are the steps of a check; they may be called from
-// any thread but are meant for the worker and for tests.
+// thread (named "DomainSignature") that makes every fetch, one at a time. validate() may be called
+// from any thread. It answers on the caller's thread whatever a stored record (or the allow list)
+// decides, so a known domain never waits behind a fetch; it refuses at once a host whose fetch
+// failed in the last DOMAIN_FETCH_FAILURE_MEMORY seconds, and an unknown origin when the fetch
+// queue is full (MAX_QUEUED_FETCHES, MAX_FETCH_WAITERS; logged at most once a minute). Otherwise
+// it queues a fetch for the origin (or joins the one queued or under way) and waits at most the
+// validation time-out (10 s) for it, then answers from the record it stored. subscribe() puts the
+// plug-in on the bus (its exit shuts the worker down and cancels queued fetches); start-up hands
+// the plug-in to the parts that check domains (the cross-origin hook, the request validators).
+// The destructor unsubscribes, shuts down, stops a fetch under way (within about a second) and
+// joins the worker. The other public methods are the steps of a check; they may be
+// called from any thread but are meant for the worker and for tests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,6 +70,20 @@ inline constexpr std::string_view DOMAIN_SUBJECT_NAME_PATTERN = "^\\w*url$";
 inline constexpr std::int64_t VANTREL_PUBLIC_KEY_REVISION = 1;
 // Name prefix of the worker thread.
 inline constexpr std::string_view DOMAIN_SIGNATURE_THREAD_NAME = "DomainSignature";
+// Seconds during which a host whose statement could not be fetched (or did not verify) is refused
+// without another fetch: any web page can name any host in its Origin, and each fetch may hold
+// the one worker for the full fetch time-out.
+inline constexpr double DOMAIN_FETCH_FAILURE_MEMORY = 600;
+// Hosts remembered that way; the oldest is forgotten first.
+inline constexpr std::size_t MAX_REMEMBERED_FETCH_FAILURES = 4096;
+// Fetches of distinct origins that may wait for the worker; beyond them an unknown origin is
+// refused at once (a flood of invented origins must not queue behind each other for minutes).
+inline constexpr std::size_t MAX_QUEUED_FETCHES = 3;
+// Callers that may wait for fetches at once, all origins together; the others are refused at
+// once, so a flood never holds more than this many request threads.
+inline constexpr std::size_t MAX_FETCH_WAITERS = 4;
+// Seconds between two log lines about refusals for a full queue.
+inline constexpr double FETCH_REFUSAL_LOG_INTERVAL = 60;
 
 // A statement URL has no statement (302, 400, 401, 403, 404 or 410): the next URL may be tried.
 class NotFoundError : public virtual RequestException {
@@ -97,6 +117,11 @@ struct DomainSignatureOptions {
   // Configuration read by is_domain_allowed() and is_cau_check_enabled(), handed over by start-up;
   // the defaults when absent. Must outlive the plug-in.
   const LocalConfig* config = nullptr;
+  // Seconds a host whose fetch failed is refused without another fetch.
+  double fetch_failure_memory = DOMAIN_FETCH_FAILURE_MEMORY;
+  // Bounds of the fetch queue (see the constants above).
+  std::size_t max_queued_fetches = MAX_QUEUED_FETCHES;
+  std::size_t max_fetch_waiters = MAX_FETCH_WAITERS;
 };
 
 // One host name of a subject: the member's value ("" when it is not text) and whether it is a
@@ -122,14 +147,15 @@ class DomainSignature {
 
   // True when `name` (an origin or cloud URL) is admitted for a request with the Origin header
   // `origin` (nullopt when it has none). `cau`: true to require a CAU name, false to forbid one,
-  // nullopt for either; `fetch`: whether a missing statement may be downloaded. Queues the check
-  // on the worker and waits at most the validation time-out: a time-out or an error of the check
-  // gives false (with a warning); a timed-out check that has started runs on and may still store
-  // its record. Throws DomainSignatureError only once exit() has shut the worker down.
+  // nullopt for either; `fetch`: whether a missing statement may be downloaded. A stored record
+  // answers at once on this thread; a fetch goes to the worker (see the class comment), waited
+  // for at most the validation time-out: a time-out or an error of the check gives false (with a
+  // warning); a timed-out fetch that has started runs on and may still store its record. Throws
+  // DomainSignatureError only once exit() has shut the worker down.
   bool validate(std::optional<std::string> origin, std::string name, std::optional<bool> cau = std::nullopt,
                 bool fetch = true);
 
-  // The check itself (runs on the worker): the allow list, the cached record (verified again,
+  // The whole check on the calling thread: the allow list, the cached record (verified again,
   // deleted when it no longer verifies), then at most one fetch, store and read-back. Errors of
   // the database and malformed statements propagate.
   bool check_domain(const std::optional<std::string>& origin, const std::string& name, std::optional<bool> cau,
@@ -163,21 +189,43 @@ class DomainSignature {
  private:
   struct Job;
   void _run_worker(std::stop_token stop);
-  std::shared_ptr<Job> _submit(std::optional<std::string> origin, std::string name, std::optional<bool> cau,
-                               std::int64_t reference_time, bool fetch);
+  // What the allow list or a stored record decides; nullopt when neither does (a record that no
+  // longer verifies is deleted on the way).
+  std::optional<bool> _decide_from_record(const std::optional<std::string>& origin, const std::string& name,
+                                          const std::string& host, std::optional<bool> cau,
+                                          std::int64_t reference_time);
+  // Fetches, verifies and stores the statement of `origin`; true when a record was stored.
+  bool _fetch_and_store(const std::string& origin, const std::string& host, std::int64_t reference_time);
+  // The fetch for `origin`, queued or joined (one more waiter); null when the queue is full.
+  // Caller holds jobs_mutex_.
+  std::shared_ptr<Job> _join_fetch(const std::string& origin, const std::string& host, std::int64_t reference_time);
+  // Whether a fetch for `fetch_host` failed lately. Caller holds jobs_mutex_.
+  bool _failed_lately(const std::string& fetch_host);
+  void _remember_failure(const std::string& fetch_host);
+  void _log_refusal(const std::string& name);
   const LocalConfig& _config() const;
 
   Bus& bus_;
   std::string server_;
   DomainSignatureOptions options_;
   Clock* clock_;
+  // Raised by the destructor: a fetch under way stops within about a second instead of holding
+  // the end of the process for its whole time-out.
+  std::shared_ptr<std::atomic<bool>> abort_fetches_ = std::make_shared<std::atomic<bool>>(false);
   HTTPClient http_;
   std::unique_ptr<Botan::Public_Key> public_key_;  // loaded once, read-only afterwards
 
-  std::recursive_mutex jobs_mutex_;      // guards queue_, shut_down_ and every Job's state
-  std::condition_variable_any jobs_cv_;  // a job was queued or finished, or the worker shut down
-  std::deque<std::shared_ptr<Job>> queue_;
+  // Guards queue_, fetches_, waiters_, shut_down_, failed_hosts_, the refusal log state and every
+  // Job's state.
+  std::recursive_mutex jobs_mutex_;
+  std::condition_variable_any jobs_cv_;     // a job was queued or finished, or the worker shut down
+  std::deque<std::shared_ptr<Job>> queue_;  // fetches not started yet
+  std::unordered_map<std::string, std::shared_ptr<Job>> fetches_;  // queued or running, by origin
+  std::size_t waiters_ = 0;                                        // callers waiting for fetches
   bool shut_down_ = false;
+  std::unordered_map<std::string, double> failed_hosts_;  // host -> monotonic time of its failed fetch
+  double last_refusal_log_ = -1e18;                       // monotonic time of the last "queue full" line
+  std::size_t refusals_since_log_ = 0;
   std::jthread worker_;  // last: started when everything above exists
 };
 

@@ -3,6 +3,7 @@
 #include <botan/base64.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,16 @@ int closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Waits (in real time, for at most 20 s) until `done()` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // ---- signed bytes -----------------------------------------------------------------------------
@@ -414,6 +427,7 @@ TEST_F(SignatureTest, RefusedStatementsAreNotStored) {
     sim_->signatures().clear_host("127.0.0.1");
     sim_->signatures().set_switch(sim::ROUTE_SIGNATURE, sim::StatementSwitch::serve);
     sim_->signatures().set_switch(sim::ROUTE_SIGNATURE_FALLBACK, sim::StatementSwitch::serve);
+    clock_.advance(DOMAIN_FETCH_FAILURE_MEMORY);  // the host's failure is forgotten
   }
 }
 
@@ -472,6 +486,7 @@ TEST_F(SignatureTest, FallbackOnlyAfterNotFoundAnswers) {
     sim_->clear_faults();
     sim_->signatures().set_switch(sim::ROUTE_SIGNATURE, sim::StatementSwitch::serve);
     sim_->signatures().set_switch(sim::ROUTE_SIGNATURE_FALLBACK, sim::StatementSwitch::serve);
+    clock_.advance(DOMAIN_FETCH_FAILURE_MEMORY);  // the host's failure is forgotten
   }
 }
 
@@ -532,6 +547,155 @@ TEST_F(SignatureTest, SlowCheckTimesOutThenStoresItsRecordLater) {
   EXPECT_TRUE(p.validate(origin_, origin_, false, false));
   EXPECT_EQ(requests_of(sim::ANY_ROUTE), 1u);
   EXPECT_FALSE(db::get_domain(other).has_value());
+}
+
+// ---- the origin check under a flood of unknown origins -----------------------------------------
+
+TEST_F(SignatureTest, KnownDomainIsAnsweredWhileAFetchHangsAndAFailedHostIsRemembered) {
+  testing::SilentListener silent;
+  DomainSignatureOptions options;
+  options.primary_port = silent.port();
+  options.transport.ca_file = testing::dev_root_ca();
+  options.clock = &clock_;
+  options.config = &config_;
+  options.fetch_timeout = 1;  // real seconds: how long the silent server holds each fetch
+  DomainSignature p(bus_, netloc_, options);
+  store_record(origin_, subject(netloc_, ""));
+
+  const std::string hostile = "https://127.0.0.2";
+  auto hanging = std::async(std::launch::async, [&] { return p.validate(hostile, hostile); });
+  ASSERT_TRUE(eventually([&] { return silent.connections() == 1 && clock_.waiters() == 1; }));
+
+  // The cloud page's origin and cloud URL checks answer from the record while the fetch hangs; the
+  // manual clock has not moved, so a check queued behind the fetch could never return.
+  auto known = std::async(std::launch::async, [&] {
+    return p.validate(origin_, origin_) && p.validate(origin_, origin_, false, false) &&
+           p.validate(std::nullopt, origin_, false, false);
+  });
+  ASSERT_EQ(known.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(known.get());
+
+  clock_.advance(DOMAIN_SIGNATURE_TIMEOUT + 1);
+  EXPECT_FALSE(hanging.get());
+  ASSERT_TRUE(eventually([&] { return logged("UTIL  Failed to fetch data from 'https://127.0.0.2:"); }));
+  ASSERT_TRUE(eventually([&] { return !p.validate(hostile + ":8443", hostile + ":8443"); }));
+
+  // The host failed: for ten minutes any origin on it is refused at once, without a connection.
+  for (const std::string& again : {hostile, hostile + ":8443", std::string("https://127.0.0.2/x")}) {
+    SCOPED_TRACE(again);
+    EXPECT_FALSE(p.validate(again, again));
+  }
+  EXPECT_EQ(silent.connections(), 1u);
+  EXPECT_EQ(clock_.waiters(), 0);
+
+  clock_.advance(DOMAIN_FETCH_FAILURE_MEMORY);
+  auto retried = std::async(std::launch::async, [&] { return p.validate(hostile, hostile); });
+  EXPECT_TRUE(eventually([&] { return silent.connections() == 2 && clock_.waiters() == 1; }));
+  clock_.advance(DOMAIN_SIGNATURE_TIMEOUT + 1);
+  EXPECT_FALSE(retried.get());
+}
+
+TEST_F(SignatureTest, FetchesOfUnknownOriginsAreBoundedAndRefusalsLoggedOncePerMinute) {
+  testing::SilentListener silent;
+  DomainSignatureOptions options;
+  options.primary_port = silent.port();
+  options.transport.ca_file = testing::dev_root_ca();
+  options.clock = &clock_;
+  options.config = &config_;
+  options.fetch_timeout = 1;
+  DomainSignature p(bus_, netloc_, options);
+  auto origin = [](int i) { return "https://127.0.0." + std::to_string(i); };
+
+  // One fetch runs, MAX_QUEUED_FETCHES wait behind it: every waiting place is taken.
+  std::vector<std::future<bool>> waiting;
+  for (int i = 2; i < 2 + 1 + static_cast<int>(MAX_QUEUED_FETCHES); ++i) {
+    waiting.push_back(std::async(std::launch::async, [&, i] { return p.validate(origin(i), origin(i)); }));
+    ASSERT_TRUE(eventually([&] { return clock_.waiters() == static_cast<int>(waiting.size()); }));
+  }
+  ASSERT_EQ(MAX_QUEUED_FETCHES + 1, MAX_FETCH_WAITERS);
+  // Beyond them, a new origin and another caller for a queued one are refused at once.
+  EXPECT_FALSE(p.validate(origin(20), origin(20)));
+  EXPECT_FALSE(p.validate(origin(21), origin(21)));
+  EXPECT_FALSE(p.validate(origin(3), origin(3)));
+  EXPECT_EQ(clock_.waiters(), static_cast<int>(MAX_FETCH_WAITERS));
+  auto count = [&](const std::string& text) {
+    const std::string log = error_log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Too many domain signatures to fetch at once"), 1u);
+  EXPECT_FALSE(logged("Rejecting untrusted domain: '127.0.0.21'"));  // no line per refused request
+  EXPECT_TRUE(
+      logged("UTIL  Too many domain signatures to fetch at once; refused 1 unknown domains, the latest "
+             "'https://127.0.0.20'"));
+
+  // The waiting callers time out; the queued fetches nobody waits for are dropped unmade.
+  clock_.advance(DOMAIN_SIGNATURE_TIMEOUT + 1);
+  for (auto& f : waiting) EXPECT_FALSE(f.get());
+  EXPECT_EQ(silent.connections(), 1u);
+  // The fetch under way ends at its own time-out, which frees the worker.
+  ASSERT_TRUE(eventually([&] { return logged("Failed to fetch data from 'https://127.0.0.2:"); }));
+
+  // A minute after the last line, the next refusal is logged with the count of the silent ones.
+  waiting.clear();
+  for (int i = 30; i < 30 + static_cast<int>(MAX_FETCH_WAITERS); ++i) {
+    waiting.push_back(std::async(std::launch::async, [&, i] { return p.validate(origin(i), origin(i)); }));
+    ASSERT_TRUE(eventually([&] { return clock_.waiters() == static_cast<int>(waiting.size()); }));
+  }
+  EXPECT_FALSE(p.validate(origin(40), origin(40)));
+  EXPECT_EQ(count("Too many domain signatures to fetch at once"), 1u);
+  clock_.advance(FETCH_REFUSAL_LOG_INTERVAL);
+  for (auto& f : waiting) EXPECT_FALSE(f.get());
+  ASSERT_TRUE(eventually([&] { return logged("Failed to fetch data from 'https://127.0.0.30:"); }));
+  waiting.clear();
+  for (int i = 50; i < 50 + static_cast<int>(MAX_FETCH_WAITERS); ++i) {
+    waiting.push_back(std::async(std::launch::async, [&, i] { return p.validate(origin(i), origin(i)); }));
+    ASSERT_TRUE(eventually([&] { return clock_.waiters() == static_cast<int>(waiting.size()); }));
+  }
+  EXPECT_FALSE(p.validate(origin(60), origin(60)));
+  EXPECT_TRUE(logged("refused 4 unknown domains, the latest 'https://127.0.0.60'"));
+  clock_.advance(DOMAIN_SIGNATURE_TIMEOUT + 1);
+  for (auto& f : waiting) EXPECT_FALSE(f.get());
+}
+
+TEST_F(SignatureTest, AFetchThatFailsOnOurOwnDatabaseIsNotHeldAgainstTheHost) {
+  DomainSignature& p = plugin();
+  {
+    // Another process holds the write lock past the busy time-out: the statement is fetched and
+    // verified, but cannot be stored.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "vantrel_edit.db").c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(p.validate(origin_, origin_));
+    EXPECT_TRUE(logged("UTIL  Validation of '" + origin_ + "' domain failed: database is locked"));
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  // The host is not refused for the next ten minutes: the next check fetches again and admits it.
+  EXPECT_TRUE(p.validate(origin_, origin_));
+  EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE), 2u);
+}
+
+TEST_F(SignatureTest, DestructionStopsAFetchThatHangsInsteadOfWaitingForItsTimeOut) {
+  testing::SilentListener silent;
+  DomainSignatureOptions options;
+  options.primary_port = silent.port();
+  options.transport.ca_file = testing::dev_root_ca();
+  options.clock = &clock_;
+  options.config = &config_;
+  options.fetch_timeout = 600;  // only the abort can end this fetch within the test's life
+  auto p = std::make_unique<DomainSignature>(bus_, netloc_, options);
+  const std::string hostile = "https://127.0.0.2";
+  auto hanging = std::async(std::launch::async, [&] { return p->validate(hostile, hostile); });
+  ASSERT_TRUE(eventually([&] { return silent.connections() == 1 && clock_.waiters() == 1; }));
+  clock_.advance(DOMAIN_SIGNATURE_TIMEOUT + 1);
+  EXPECT_FALSE(hanging.get());
+  p.reset();
+  EXPECT_TRUE(logged("UTIL  Failed to fetch data from 'https://127.0.0.2:" + std::to_string(silent.port()) +
+                     "/rest/public/1.0/workgroup/signature?revision=1': "))
+      << error_log();
+  EXPECT_NE(error_log().find("aborted"), std::string::npos) << error_log();
 }
 
 TEST_F(SignatureTest, WorkerThreadIsNamedAndExitStopsTakingChecks) {

@@ -37,7 +37,7 @@ void Client::terminate(Exchange& exchange) {
   if (const std::optional<std::string> origin = exchange.header("Origin"); origin && !origin->empty()) {
     if (!is_verified_origin(signature_, *origin)) {
       log::error("Refusing to terminate for the unverified origin {!r}", CTX_CLIENT, *origin);
-      throw HttpError(403, "terminate from an unverified origin");
+      throw HttpStatusError(403, "terminate from an unverified origin");
     }
   }
   const std::optional<std::string> force = exchange.param("force");

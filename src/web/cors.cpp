@@ -1,7 +1,5 @@
 #include "web/cors.hpp"
 
-#include <httplib.h>
-
 #include <exception>
 #include <stdexcept>
 
@@ -17,7 +15,7 @@ constexpr std::string_view ALLOW_ORIGIN = "Access-Control-Allow-Origin";
 constexpr std::string_view REQUEST_PRIVATE_NETWORK = "Access-Control-Request-Private-Network";
 constexpr std::string_view ALLOW_PRIVATE_NETWORK = "Access-Control-Allow-Private-Network";
 
-void set_only(httplib::Response& res, std::string_view name, std::string_view value) {
+void set_only(WebResponse& res, std::string_view name, std::string_view value) {
   const std::string key(name);
   res.headers.erase(key);
   res.set_header(key, std::string(value));
@@ -45,7 +43,7 @@ CORS::CORS(RulePtr origin_validator, int priority)
 }
 
 void CORS::run(Exchange& exchange) const {
-  httplib::Response& res = exchange.response();
+  WebResponse& res = exchange.response();
   const bool preflight = exchange.method() == "OPTIONS";
   if (preflight) {
     res.headers.erase("Content-Type");

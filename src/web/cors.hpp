@@ -14,8 +14,10 @@
 //     answer carries no grant. The request goes on either way;
 //   - a request without an Origin gets neither the check nor a grant.
 //
-// A CORS object is immutable after construction and may serve every request thread at once; the
-// origin check waits for the domain-signature plug-in (at most its validation time-out).
+// A CORS object is immutable after construction and may serve every request thread at once. The
+// origin check of a verified cloud domain answers from its stored record at once; an unknown
+// origin may wait for its statement's fetch (at most the validation time-out), and is refused at
+// once when too many fetches are waiting or its host failed lately.
 #pragma once
 
 #include <array>

@@ -78,7 +78,7 @@ std::string file_name_of(std::string_view fs_path) {
   const std::size_t slash = fs_path.rfind('/');
   const std::string name(slash == std::string_view::npos ? fs_path : fs_path.substr(slash + 1));
   if (name.empty() || name == "." || name == ".." || fs::path(name).filename().string() != name) {
-    throw HttpError(400, "the cloud path names no file");
+    throw HttpStatusError(400, "the cloud path names no file");
   }
   return name;
 }
@@ -177,7 +177,7 @@ std::optional<std::string> EditEndpoints::device_fs_url(const std::string& devic
 }
 
 void EditEndpoints::edit(Exchange& exchange) {
-  if (!exchange.json() || !exchange.json()->is_object()) throw HttpError(400, "edit without a body");
+  if (!exchange.json() || !exchange.json()->is_object()) throw HttpStatusError(400, "edit without a body");
   const nlohmann::ordered_json& body = *exchange.json();
   const std::string fs_path = body.at("fs_path").get<std::string>();
   const std::string cfs_url = body.at("cfs_url").get<std::string>();
@@ -206,7 +206,7 @@ void EditEndpoints::edit(Exchange& exchange) {
   }
 
   Answer answer = _handle_cfs_edit(fs_path, cfs_url, user, cookies, *device_id);
-  if (answer.status != 200) throw HttpError(answer.status, "edit answered " + std::to_string(answer.status));
+  if (answer.status != 200) throw HttpStatusError(answer.status, "edit answered " + std::to_string(answer.status));
   exchange.answer_json(answer.body);
 }
 
@@ -290,7 +290,7 @@ EditEndpoints::Answer EditEndpoints::_handle_cfs_edit(const std::string& fs_path
 }
 
 void EditEndpoints::status(Exchange& exchange) {
-  if (!exchange.json() || !exchange.json()->is_object()) throw HttpError(400, "status without a body");
+  if (!exchange.json() || !exchange.json()->is_object()) throw HttpStatusError(400, "status without a body");
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const nlohmann::ordered_json& t : exchange.json()->at("tokens")) {
     if (!t.is_number_integer()) continue;
@@ -311,23 +311,23 @@ void EditEndpoints::oauth(Exchange& exchange) {
   const std::optional<std::string> access_token = exchange.param("access_token");
   const std::optional<std::string> device_id = exchange.param("device_id");
   const std::optional<std::string> redirect_url = exchange.param("redirect_url");
-  if (!access_token || !device_id || !redirect_url) throw HttpError(400, "oauth without its parameters");
+  if (!access_token || !device_id || !redirect_url) throw HttpStatusError(400, "oauth without its parameters");
 
   const db::DeviceUser device = db::get_user_with_device_id(*device_id);
   if (!device.username || device.username->empty() || !device.fs_url || device.fs_url->empty()) {
     log::error("Device was not found for {!r}", CTX_CLIENT, *device_id);
-    throw HttpError(404, "unknown device");
+    throw HttpStatusError(404, "unknown device");
   }
   try {
     set_access_token(*device_id, *access_token);
   } catch (const KeystoreError& e) {
-    throw HttpError(500, e.what());
+    throw HttpStatusError(500, e.what());
   }
   std::shared_ptr<Vantrel> vantrel = get_vantrel_obj(*device.username, *device.fs_url);
   run_async("TRACKING _ASYNC", [vantrel] { vantrel->post_device_tracking_info(); });
 
   const std::optional<std::string> cfs_url = device_fs_url(*device_id);
-  if (!cfs_url) throw HttpError(500, "no sign-in was asked for this device");
+  if (!cfs_url) throw HttpStatusError(500, "no sign-in was asked for this device");
   const std::string target = oauth_redirect_target(*cfs_url, *redirect_url);
   log::info("Redirecting to: {!r}", CTX_CLIENT, target);
   exchange.redirect(target, 302);

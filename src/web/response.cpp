@@ -1,7 +1,5 @@
 #include "web/response.hpp"
 
-#include <httplib.h>
-
 #include "const/client_const.hpp"
 #include "const/error_const.hpp"
 #include "core/json_writer.hpp"
@@ -36,7 +34,7 @@ const std::string& server_header_value() {
   return value;
 }
 
-void tamper_response(httplib::Response& response) {
+void tamper_response(WebResponse& response) {
   response.headers.erase("Server");
   response.set_header("Server", server_header_value());
 }

@@ -14,13 +14,10 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Response;
-}
-
 namespace quildo {
 
 struct ToolSpec;
+struct WebResponse;
 
 inline const nlohmann::ordered_json SUCCESS_DICTIONARY = {{"status", "success"}};
 inline const nlohmann::ordered_json FAILURE_DICTIONARY = {{"status", "failure"}};
@@ -44,7 +41,7 @@ const std::string& server_header_value();
 
 // Sets the "Server" header of a response (replacing any earlier one). Registered as the request
 // tool "tamper" just before every response is finalised.
-void tamper_response(httplib::Response& response);
+void tamper_response(WebResponse& response);
 // tamper_response() as the request tool "tamper" (before_finalize, priority 50), for every request.
 ToolSpec tamper_tool();
 

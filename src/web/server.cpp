@@ -1,26 +1,32 @@
 #include "web/server.hpp"
 
-#include <fcntl.h>
-#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/version.hpp>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <ctime>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "const/client_const.hpp"
@@ -29,15 +35,73 @@
 #include "core/text.hpp"
 #include "core/thread_name.hpp"
 #include "web/response.hpp"
+#include "web/socket_platform.hpp"
 
 namespace quildo {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
 namespace {
 
-constexpr std::size_t TOOL_POINT_COUNT = 3;
+// ---- limits ---------------------------------------------------------------------------------
+// Any web page the user visits, and any local program, can send requests here. Each limit keeps
+// what one client can cost small, far above what the cloud page ever sends.
+
+// The request line and header lines of a browser request, every cookie of the page included, stay
+// well under 8 KiB. A larger head is answered 431 and never kept.
+constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
+// Browsers send about twenty header lines; thousands of tiny ones only cost parsing (431).
+constexpr std::size_t MAX_HEADER_LINES = 100;
+// The largest body an endpoint takes is an edit request with its cookies, a few KiB. A larger one
+// is answered 413 as soon as its length is known, and the rest is never read.
+constexpr std::uint64_t MAX_BODY_BYTES = 1024 * 1024;
+// A request refused before its body was read keeps its connection only when the body announced is
+// this small: reading it is cheaper than a new TLS connection. A larger one closes the connection.
+constexpr std::uint64_t MAX_DRAINED_BODY_BYTES = 64 * 1024;
+// Bytes read ahead of the parser: the largest head plus room for a pipelined request behind it.
+constexpr std::size_t READ_BUFFER_BYTES = MAX_HEAD_BYTES + 16 * 1024;
+// The first read of a kept-alive connection's next request; a browser's head mostly fits.
+constexpr std::size_t IDLE_READ_BYTES = 4096;
+// From the accept to the end of the first request's head, the TLS handshake included; from the
+// first byte of a later request to the end of its head. A browser sends a head at once; a client
+// that drips one line at a time loses its connection here.
+constexpr auto HEAD_DEADLINE = std::chrono::seconds(10);
+// The whole body, 1 MiB even over a slow link.
+constexpr auto BODY_DEADLINE = std::chrono::seconds(30);
+// A kept-alive connection with no new request for this long is closed; the page polls more often
+// than this while it watches a file, and a new connection costs it a few milliseconds.
+constexpr auto IDLE_LIMIT = std::chrono::seconds(5);
+// An answer that the peer does not take within this time is dropped with its connection.
+constexpr auto WRITE_DEADLINE = std::chrono::seconds(10);
+// The TLS close_notify at the end of a connection is a courtesy: never waited for long.
+constexpr auto CLOSE_DEADLINE = std::chrono::milliseconds(500);
+// After a refusal that leaves part of the request unread, what the peer still sends is dropped for
+// this long and up to this many bytes before the connection closes (see serve()).
+constexpr auto LINGER_LIMIT = std::chrono::seconds(1);
+constexpr std::size_t MAX_LINGER_BYTES = 4 * 1024 * 1024;
+// After stop(), answers in progress get this long; then every connection is closed, so that a
+// terminate or a certificate restart ends within 2 s whatever the clients do.
+constexpr auto STOP_GRACE = std::chrono::milliseconds(1500);
+// Open connections at most. The web page needs a handful; at the limit a new connection closes
+// the connection idle the longest, else the oldest one still sending its head or body.
+constexpr std::size_t MAX_CONNECTIONS = 512;
+// Descriptors kept for everything else (the database, log files, outgoing connections, files
+// being edited) when the process's descriptor limit is below MAX_CONNECTIONS.
+constexpr std::size_t DESCRIPTOR_RESERVE = 128;
+// After a failed accept (out of descriptors) the accept loop waits this long before it tries again,
+// instead of spinning.
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(50);
+// Threads that run tools and handlers. Handlers may wait on the cloud (a download, a signature
+// fetch), so several run at once; reading and writing never wait for them.
+constexpr std::size_t REQUEST_THREADS = 8;
 // Deeper JSON bodies are refused: nothing Quildo accepts nests more than a few levels, and
 // unbounded nesting would only invite deep recursion further on.
 constexpr int MAX_JSON_DEPTH = 64;
+
+constexpr std::size_t TOOL_POINT_COUNT = 3;
 
 std::size_t point_index(ToolPoint point) { return static_cast<std::size_t>(point); }
 
@@ -49,35 +113,58 @@ struct Route {
   std::array<ToolChain, TOOL_POINT_COUNT> chains;
 };
 
-// Methods that the HTTP component dispatches to handlers (HEAD goes with GET).
-bool is_dispatched_method(const std::string& method) {
-  static const std::array<std::string_view, 7> methods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-  return std::find(methods.begin(), methods.end(), method) != methods.end();
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 // "application/json; charset=utf-8" -> "application/json".
 std::string media_type(std::string_view content_type) {
-  const std::size_t semi = content_type.find(';');
-  std::string_view type = content_type.substr(0, semi);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
-  return ascii_lower(type);
+  return ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
 }
 
-// Turns a response into an error answer; the default error body is put in place by the error
-// handler just before the response is written. Headers that tools set stay.
-void set_error_status(httplib::Response& res, int status) {
-  res.status = status;
-  res.body.clear();
-  res.location.clear();
-  res.headers.erase("Content-Type");
-  res.headers.erase("Content-Length");
-  res.headers.erase("Location");
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX sequences decoded (a broken one stays as it is); '+' becomes a space in form values only.
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// "a=1&b=x+y" into `params`, in order.
+void parse_form(std::string_view text, std::multimap<std::string, std::string>& params) {
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    params.emplace(percent_decode(key, true), percent_decode(value, true));
+  }
 }
 
 // 127.0.0.1 - - [15/Dec/2026:10:53:23] "GET /quildo/version?x=1 HTTP/1.1" 200 98 "-" "curl/7.88.1"
-std::string access_line(const httplib::Request& req, const httplib::Response& res) {
-  auto header_or_dash = [&](const char* name) {
+std::string access_line(const WebRequest& req, const WebResponse& res) {
+  auto header_or_dash = [&](std::string_view name) {
     return req.has_header(name) ? escape_bytes(req.get_header_value(name)) : std::string("-");
   };
   std::string line = req.remote_addr.empty() ? "-" : req.remote_addr;
@@ -105,7 +192,48 @@ std::string openssl_errors() {
   return out.empty() ? std::string("unknown TLS error") : out;
 }
 
-// Servers whose listening thread still runs, for wait_for_web_servers().
+// Turns the response into an error answer; the default error body is put in place when the answer
+// is finalised. Headers that tools set stay.
+void set_error_status(WebResponse& res, int status) {
+  res.status = status;
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  res.headers.erase("Location");
+}
+
+bool bodyless_status(int status) { return status < 200 || status == 204 || status == 304; }
+
+// The status line, headers and body of an answer as one text, so that it leaves in one write.
+// Framing headers are the server's own; a header that a tool set with a line break is dropped.
+// "Connection" says "close" when the connection closes after this answer, otherwise "keep-alive"
+// when the request is HTTP/1.0 or a tool asked for it (never both).
+std::string serialize(const WebRequest& req, const WebResponse& res, bool keep_alive, bool announce_keep_alive) {
+  std::string out;
+  out.reserve(256 + res.body.size());
+  out += "HTTP/1.1 " + std::to_string(res.status) + " ";
+  const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      log::error("Dropping the answer header {!r}: it holds a line break", CTX_CLIENT, name);
+      continue;
+    }
+    out += name + ": " + value + "\r\n";
+  }
+  const bool bodyless = bodyless_status(res.status);
+  if (!bodyless) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (req.version == "HTTP/1.0" || announce_keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!bodyless && req.method != "HEAD") out += res.body;
+  return out;
+}
+
+// Servers whose event thread still runs, for wait_for_web_servers().
 std::mutex active_servers_mutex;
 std::condition_variable active_servers_cv;
 int active_servers = 0;  // guarded by active_servers_mutex
@@ -113,81 +241,43 @@ int active_servers = 0;  // guarded by active_servers_mutex
 // The server whose request thread this is (null on every other thread).
 thread_local const void* tl_worker_of = nullptr;
 
-// The request worker pool: a fixed number of named threads taking connections from a queue.
-class RequestThreadPool final : public httplib::TaskQueue {
- public:
-  RequestThreadPool(std::size_t count, const void* owner) {
-    threads_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      threads_.emplace_back([this, owner, i] {
-        name_this_thread("HTTPS_REQ_" + std::to_string(i + 1));
-        tl_worker_of = owner;
-        run();
-      });
-    }
-  }
-  ~RequestThreadPool() override = default;
+// Where a connection is; the eviction and stop() choose by it.
+// `busy` runs from the end of the head (or body) to the end of the answer's write.
+enum class ConnState { handshake, idle, head, body, busy, closing };
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(jobs_mutex_);
-      jobs_.push_back(std::move(fn));
-    }
-    jobs_cv_.notify_one();
-  }
-
-  // Lets the queued connections finish, then joins every thread.
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(jobs_mutex_);
-      shutdown_ = true;
-    }
-    jobs_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(jobs_mutex_);
-        jobs_cv_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // shut down and drained
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      try {
-        fn();
-      } catch (...) {
-        log::exception("Unexpected error on a request thread", CTX_CLIENT);
-      }
-    }
-  }
-
-  std::mutex jobs_mutex_;
-  std::condition_variable jobs_cv_;
-  std::list<std::function<void()>> jobs_;  // guarded by jobs_mutex_
-  bool shutdown_ = false;                  // guarded by jobs_mutex_
-  std::vector<std::thread> threads_;
+// One open connection in the registry of the event thread.
+struct Connection {
+  ConnState state = ConnState::handshake;
+  std::chrono::steady_clock::time_point since;
+  std::function<void()> close;  // closes the socket; pending operations end with an error
 };
 
-// State of the request being processed on this thread, from the target's resolution to the
-// access-log line.
-struct RequestState {
-  const httplib::Request* request = nullptr;
-  const httplib::Response* response = nullptr;
+// One request from its head to its access-log line. Lives in the connection's coroutine frame;
+// request threads touch it only while the coroutine waits for them.
+struct RequestContext {
+  WebRequest request;
+  WebResponse response;
   const Route* route = nullptr;
   std::unique_ptr<Exchange> exchange;
-  bool done = false;  // answered before the handler: by a tool, an error or the method check
+  bool done = false;       // answered before the handler: by a tool, an error or the method check
+  bool keep_alive = true;  // the connection serves another request after this answer
+  std::string wire;        // the serialised answer
 };
-thread_local RequestState tl_state;
+
+using error_code = boost::system::error_code;
+
+// Whether `ec` is a parse error of the request, as opposed to the connection failing or the peer
+// closing it (before or within a request), which gets no answer.
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
 
 }  // namespace
 
-// ---- errors and settings -------------------------------------------------------------------
+// ---- errors, settings, messages -------------------------------------------------------------
 
-HttpError::HttpError(int status, const std::string& message)
+HttpStatusError::HttpStatusError(int status, const std::string& message)
     : std::runtime_error(message.empty() ? "HTTP " + std::to_string(status) : message),
       status_(status >= 100 && status <= 599 ? status : 500) {}
 
@@ -205,9 +295,34 @@ ServerConfig get_server_config(const std::optional<std::filesystem::path>& cert_
   return config;
 }
 
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return fold(x) < fold(y);
+  });
+}
+
+bool WebRequest::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+
+std::string WebRequest::get_header_value(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+void WebResponse::set_content(std::string text, const std::string& content_type) {
+  body = std::move(text);
+  headers.erase("Content-Type");
+  headers.emplace("Content-Type", content_type);
+}
+
+std::string server_component_version() {
+  return std::string(BOOST_BEAST_VERSION_STRING) + " (Boost " + std::to_string(BOOST_VERSION / 100000) + "." +
+         std::to_string(BOOST_VERSION / 100 % 1000) + ")";
+}
+
 // ---- Exchange ------------------------------------------------------------------------------
 
-Exchange::Exchange(const httplib::Request& request, httplib::Response& response, const Endpoint* endpoint)
+Exchange::Exchange(const WebRequest& request, WebResponse& response, const Endpoint* endpoint)
     : request_(request), response_(response), endpoint_(endpoint) {}
 
 const std::string& Exchange::method() const { return request_.method; }
@@ -219,9 +334,9 @@ std::optional<std::string> Exchange::header(const std::string& name) const {
 }
 
 std::optional<std::string> Exchange::param(const std::string& name) const {
-  if (request_.has_param(name)) return request_.get_param_value(name);
-  if (request_.has_file(name)) return request_.get_file_value(name).content;
-  return std::nullopt;
+  auto it = request_.params.find(name);
+  if (it == request_.params.end()) return std::nullopt;
+  return it->second;
 }
 
 void Exchange::answer_json(const nlohmann::ordered_json& body, int status) {
@@ -233,12 +348,14 @@ void Exchange::redirect(const std::string& url, int status) {
   if (url.find_first_of("\r\n") != std::string::npos) {
     throw std::invalid_argument("redirect target holds a line break");
   }
-  response_.set_redirect(url, status);
+  response_.headers.erase("Location");
+  response_.set_header("Location", url);
+  response_.status = status;
 }
 
 // ---- WebServer -----------------------------------------------------------------------------
 
-struct WebServer::Impl {
+struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
   explicit Impl(ServerConfig c) : config(std::move(c)) {}
 
   const ServerConfig config;
@@ -251,24 +368,54 @@ struct WebServer::Impl {
   Route unknown_route;  // tools for every request, for paths without an endpoint
 
   std::mutex control_mutex;
-  std::unique_ptr<httplib::Server> server;  // guarded by control_mutex
-  std::thread listen_thread;                // guarded by control_mutex
-  bool running = false;                     // guarded by control_mutex
+  bool running = false;       // guarded by control_mutex
+  bool started_once = false;  // guarded by control_mutex
+  std::thread event_thread;   // guarded by control_mutex
   std::atomic<int> bound_port{0};
 
+  // Event-thread state: touched only on the event thread once start() has returned. The
+  // registry is declared before the contexts, so that coroutine frames destroyed with a context
+  // still find it.
+  std::list<Connection> connections;
+  std::size_t max_connections = MAX_CONNECTIONS;
+  bool stopping = false;
+  bool accepting = false;
+
+  asio::io_context events{1};
+  asio::io_context request_threads_context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> request_threads_work;
+  std::vector<std::thread> request_threads;
+  std::optional<asio::ssl::context> tls;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> stop_timer;
+
   void build_routes();
-  std::unique_ptr<httplib::Server> make_server();
-  void install_callbacks(httplib::Server& svr);
+  void load_tls();
+  void bind();
 
-  // Request steps, on request threads.
-  httplib::Server::HandlerResponse on_resolve(const httplib::Request& req, httplib::Response& res);
-  void on_dispatch(const httplib::Request& req, httplib::Response& res);
-  void before_finalize(const httplib::Request& req, httplib::Response& res);
-  void on_logged(const httplib::Request& req, const httplib::Response& res);
-
-  static void run_chain(RequestState& state, ToolPoint point);
+  // Event thread.
+  asio::awaitable<void> accept_loop();
+  // Waits for the peer's first byte; false when the connection closed or the head deadline passed.
+  asio::awaitable<bool> first_byte(beast::tcp_stream& plain);
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, std::list<Connection>::iterator self, std::string remote);
+  template <class Stream>
+  asio::awaitable<bool> answer(Stream& stream, RequestContext& rc);
   template <class F>
-  static void guarded(RequestState& state, httplib::Response& res, F&& step);
+  asio::awaitable<void> on_request_thread(F step);
+  bool evict_one();
+  void begin_stop();
+  void end_connection(std::list<Connection>::iterator it);
+  void finish_if_drained();
+
+  // Request threads.
+  void refuse(RequestContext& rc, int status, const std::string& why);
+  void resolve(RequestContext& rc);
+  void dispatch(RequestContext& rc);
+  void finalize(RequestContext& rc);
+  static void run_chain(RequestContext& rc, ToolPoint point);
+  template <class F>
+  static void guarded(RequestContext& rc, F&& step);
 };
 
 void WebServer::Impl::build_routes() {
@@ -291,217 +438,561 @@ void WebServer::Impl::build_routes() {
   unknown_route = Route{nullptr, chains_for(nullptr)};
 }
 
-std::unique_ptr<httplib::Server> WebServer::Impl::make_server() {
-  if (!config.ssl()) return std::make_unique<httplib::Server>();
-  std::string failure;
-  auto svr = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    const std::string cert = config.cert_path->string();
-    const std::string key = config.key_path->string();
-    if (SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) != 1) {
-      failure = "cannot load the certificate " + cert + ": " + openssl_errors();
-      return false;
-    }
-    if (SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-      failure = "cannot load the private key " + key + ": " + openssl_errors();
-      return false;
-    }
-    if (SSL_CTX_check_private_key(&ctx) != 1) {
-      failure = "the private key " + key + " does not match the certificate: " + openssl_errors();
-      return false;
-    }
-    if (config.chain_path) {
-      const std::string chain = config.chain_path->string();
-      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(chain.c_str(), "r"), &BIO_free);
-      if (!bio) {
-        failure = "cannot open the certificate chain " + chain + ": " + openssl_errors();
-        return false;
-      }
-      int added = 0;
-      while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        if (SSL_CTX_add_extra_chain_cert(&ctx, x) != 1) {  // takes ownership on success
-          X509_free(x);
-          failure = "cannot use the certificate chain " + chain + ": " + openssl_errors();
-          return false;
-        }
-        ++added;
-      }
-      ERR_clear_error();  // the end of the file reads as an error
-      if (added == 0) {
-        failure = "the certificate chain " + chain + " holds no certificate";
-        return false;
-      }
-    }
-    return true;
-  });
-  if (!svr->is_valid()) throw ServerError(failure.empty() ? "cannot set up TLS: " + openssl_errors() : failure);
-  return svr;
-}
-
-void WebServer::Impl::install_callbacks(httplib::Server& svr) {
-  const void* owner = this;
-  svr.new_task_queue = [owner] { return new RequestThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT, owner); };
-  // Only this process may listen here (no SO_REUSEPORT sharing), and programs started by
-  // Quildo must not inherit the listening socket.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
-  });
-  svr.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return on_resolve(req, res); });
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { on_dispatch(req, res); };
-  const std::string any = "[\\s\\S]*";
-  svr.Get(any, dispatch);
-  svr.Post(any, dispatch);
-  svr.Put(any, dispatch);
-  svr.Patch(any, dispatch);
-  svr.Delete(any, dispatch);
-  svr.Options(any, dispatch);
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    res.set_content(get_error_page(), std::string(JSON_CONTENT_TYPE));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    try {
-      std::rethrow_exception(ep);
-    } catch (...) {
-      log::exception("Unexpected error while answering {} {}", CTX_CLIENT, req.method, req.path);
-    }
-    set_error_status(res, 500);
-  });
-  svr.set_post_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { before_finalize(req, res); });
-  svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) { on_logged(req, res); });
-}
-
-void WebServer::Impl::run_chain(RequestState& state, ToolPoint point) {
-  for (const ToolSpec* tool : state.route->chains[point_index(point)]) {
-    if (state.exchange->finished()) break;
-    tool->tool(*state.exchange);
+void WebServer::Impl::load_tls() {
+  tls.emplace(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = tls->native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Idle kept-alive connections give their read and write buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  const std::string cert = config.cert_path->string();
+  const std::string key = config.key_path->string();
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
+    throw ServerError("cannot load the certificate " + cert + ": " + openssl_errors());
   }
-  if (state.exchange->finished()) state.done = true;
+  if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw ServerError("cannot load the private key " + key + ": " + openssl_errors());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    throw ServerError("the private key " + key + " does not match the certificate: " + openssl_errors());
+  }
+  if (config.chain_path) {
+    const std::string chain = config.chain_path->string();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(chain.c_str(), "r"), &BIO_free);
+    if (!bio) throw ServerError("cannot open the certificate chain " + chain + ": " + openssl_errors());
+    int added = 0;
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      if (SSL_CTX_add_extra_chain_cert(ctx, x) != 1) {  // takes ownership on success
+        X509_free(x);
+        throw ServerError("cannot use the certificate chain " + chain + ": " + openssl_errors());
+      }
+      ++added;
+    }
+    ERR_clear_error();  // the end of the file reads as an error
+    if (added == 0) throw ServerError("the certificate chain " + chain + " holds no certificate");
+  }
 }
 
-// Runs one step; an HttpError answers its status, any other error 500 with its traceback logged.
+void WebServer::Impl::bind() {
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(config.host, ec);
+  if (ec) throw ServerError("cannot listen on " + config.host + ": not an address");
+  const tcp::endpoint where(address, static_cast<unsigned short>(config.port));
+  const std::string name =
+      config.host + ":" + (config.port == 0 ? std::string("any port") : std::to_string(config.port));
+  acceptor.emplace(events);
+  acceptor->open(where.protocol(), ec);
+  if (!ec) keep_socket_from_children(static_cast<std::uintptr_t>(acceptor->native_handle()));
+  // A restart binds again at once, while the old connections linger in TIME_WAIT. Only this
+  // process may listen here: no SO_REUSEPORT sharing.
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(where, ec);
+  // The system's largest backlog: a burst of connections waits in the kernel, not refused.
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw ServerError("cannot listen on " + name + ": " + ec.message());
+  bound_port = acceptor->local_endpoint().port();
+
+  const std::size_t limit = descriptor_limit();
+  const std::size_t usable = limit > 2 * DESCRIPTOR_RESERVE ? limit - DESCRIPTOR_RESERVE : limit / 2;
+  max_connections = std::min(MAX_CONNECTIONS, usable);
+}
+
+// ---- event thread ----------------------------------------------------------------------------
+
+// Runs `step` on a request thread and resumes on the event thread once it is done. The event
+// context counts the step as work, so it keeps running until the answer is written.
 template <class F>
-void WebServer::Impl::guarded(RequestState& state, httplib::Response& res, F&& step) {
+asio::awaitable<void> WebServer::Impl::on_request_thread(F step) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, step = std::move(step)](auto handler) mutable {
+        auto work = asio::make_work_guard(events);
+        asio::post(request_threads_context,
+                   [this, step = std::move(step), handler = std::move(handler), work = std::move(work)]() mutable {
+                     try {
+                       step();
+                     } catch (...) {
+                       log::exception("Unexpected error on a request thread", CTX_CLIENT);
+                     }
+                     asio::post(events, std::move(handler));
+                     work.reset();
+                   });
+      },
+      asio::use_awaitable);
+}
+
+bool WebServer::Impl::evict_one() {
+  auto pick = [this](auto eligible) {
+    Connection* victim = nullptr;
+    for (Connection& c : connections) {
+      if (eligible(c.state) && (victim == nullptr || c.since < victim->since)) victim = &c;
+    }
+    return victim;
+  };
+  Connection* victim = pick([](ConnState s) { return s == ConnState::idle; });
+  if (victim == nullptr) {
+    victim =
+        pick([](ConnState s) { return s == ConnState::handshake || s == ConnState::head || s == ConnState::body; });
+  }
+  if (victim == nullptr) return false;
+  victim->state = ConnState::closing;
+  victim->close();
+  return true;
+}
+
+void WebServer::Impl::begin_stop() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  for (Connection& c : connections) {
+    if (c.state != ConnState::busy && c.state != ConnState::closing) {
+      c.state = ConnState::closing;
+      c.close();
+    }
+  }
+  stop_timer.emplace(events);
+  stop_timer->expires_after(STOP_GRACE);
+  stop_timer->async_wait([this](const error_code& ec) {
+    if (ec) return;  // every connection ended in time
+    for (Connection& c : connections) {
+      if (c.state != ConnState::closing) {
+        c.state = ConnState::closing;
+        c.close();
+      }
+    }
+  });
+  finish_if_drained();
+}
+
+void WebServer::Impl::end_connection(std::list<Connection>::iterator it) {
+  connections.erase(it);
+  finish_if_drained();
+}
+
+void WebServer::Impl::finish_if_drained() {
+  if (stopping && !accepting && connections.empty() && stop_timer) stop_timer->cancel();
+}
+
+asio::awaitable<void> WebServer::Impl::accept_loop() {
+  accepting = true;
+  asio::steady_timer retry(events);
+  while (!stopping) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      // Out of descriptors, or the peer gave up before the accept: make room and try again.
+      log::debug("Accepting a connection failed: {}", CTX_CLIENT, ec.message());
+      evict_one();
+      retry.expires_after(ACCEPT_RETRY_DELAY);
+      co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    keep_socket_from_children(static_cast<std::uintptr_t>(socket.native_handle()));
+    // An answer must not wait for the peer's acknowledgement of the previous segment.
+    socket.set_option(tcp::no_delay(true), ec);
+    std::size_t open = 0;
+    for (const Connection& c : connections) open += c.state != ConnState::closing ? 1 : 0;
+    if (open >= max_connections && !evict_one()) {
+      socket.close(ec);  // every connection is answering: the newcomer waits for none of them
+      continue;
+    }
+    const std::string remote = socket.remote_endpoint(ec).address().to_string();
+    connections.push_back(Connection{ConnState::handshake, std::chrono::steady_clock::now(), {}});
+    auto self = std::prev(connections.end());
+    auto close_of = [](beast::tcp_stream& layer) {
+      return [&layer] {
+        error_code ignored;
+        layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        layer.close();
+      };
+    };
+    auto failed = [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        log::exception("Unexpected error on a connection", CTX_CLIENT);
+      }
+    };
+    auto plain = std::make_unique<beast::tcp_stream>(std::move(socket));
+    self->close = close_of(*plain);
+    if (tls) {
+      asio::co_spawn(
+          events,
+          [this, plain = std::move(plain), self, remote, close_of]() mutable -> asio::awaitable<void> {
+            // The TLS state (some 40 KiB) is made once the client has sent its first byte, so
+            // that connections which never start TLS cost a socket and little else.
+            if (!co_await first_byte(*plain)) {
+              end_connection(self);
+              co_return;
+            }
+            beast::ssl_stream<beast::tcp_stream> stream(std::move(*plain), *tls);
+            self->close = close_of(beast::get_lowest_layer(stream));
+            co_await serve(stream, self, remote);
+          },
+          failed);
+    } else {
+      asio::co_spawn(
+          events,
+          [this, plain = std::move(plain), self, remote]() mutable -> asio::awaitable<void> {
+            co_await serve(*plain, self, remote);
+          },
+          failed);
+    }
+  }
+  accepting = false;
+  finish_if_drained();
+}
+
+asio::awaitable<bool> WebServer::Impl::first_byte(beast::tcp_stream& plain) {
+  // Closed by the timer at the head deadline, or by the eviction or stop() before.
+  // `waiting` tells a timer that fired just as the byte came that the stream has moved on.
+  auto waiting = std::make_shared<bool>(true);
+  asio::steady_timer deadline(events);
+  deadline.expires_after(HEAD_DEADLINE);
+  deadline.async_wait([&plain, waiting](const error_code& ec) {
+    if (!ec && *waiting) plain.close();
+  });
+  error_code ec;
+  co_await plain.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  *waiting = false;
+  deadline.cancel();
+  co_return !ec && plain.socket().is_open();
+}
+
+template <class Stream>
+asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connection>::iterator self, std::string remote) {
+  constexpr bool SECURE = !std::is_same_v<Stream, beast::tcp_stream>;
+  beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
+  // The registry entry goes when this frame ends, however it ends.
+  struct Unregister {
+    Impl* impl;
+    std::list<Connection>::iterator it;
+    ~Unregister() { impl->end_connection(it); }
+  } unregister{this, self};
+  auto set_state = [&](ConnState s) {
+    if (self->state == ConnState::closing) return;
+    self->state = s;
+    self->since = std::chrono::steady_clock::now();
+  };
+
+  error_code ec;
+  tcp_layer.expires_after(HEAD_DEADLINE);
+  if constexpr (SECURE) {
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  beast::flat_buffer buffer(READ_BUFFER_BYTES);
+  bool first = true;
+  bool keep_alive = true;
+  bool linger = false;  // a refusal was answered while the peer may still be sending
+  while (keep_alive && !stopping && self->state != ConnState::closing) {
+    if (!first && buffer.size() == 0) {
+      set_state(ConnState::idle);
+      tcp_layer.expires_after(IDLE_LIMIT);
+      const std::size_t n = co_await stream.async_read_some(buffer.prepare(IDLE_READ_BYTES),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+      tcp_layer.expires_after(HEAD_DEADLINE);
+    } else if (!first) {
+      tcp_layer.expires_after(HEAD_DEADLINE);  // a pipelined request is already here
+    }
+    first = false;
+    set_state(ConnState::head);
+
+    RequestContext rc;
+    rc.request.remote_addr = remote;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES));
+    parser.body_limit(MAX_BODY_BYTES);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // A peer that hangs up or stalls is dropped without an answer; a malformed head is refused.
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        rc.keep_alive = false;
+        co_await on_request_thread([&] { refuse(rc, 431, "request head too large"); });
+        linger = co_await answer(stream, rc);
+      } else if (ec == http::error::body_limit) {
+        rc.keep_alive = false;
+        co_await on_request_thread([&] { refuse(rc, 413, "request body too large"); });
+        linger = co_await answer(stream, rc);
+      } else if (is_parse_error(ec)) {
+        rc.keep_alive = false;
+        co_await on_request_thread([&] { refuse(rc, 400, "malformed request: " + ec.message()); });
+        linger = co_await answer(stream, rc);
+      }
+      break;
+    }
+
+    // The head, as the tools see it.
+    const auto& head = parser.get();
+    WebRequest& req = rc.request;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    std::size_t lines = 0;
+    std::size_t content_lengths = 0;
+    for (const auto& field : head) {
+      ++lines;
+      if (field.name() == http::field::content_length) ++content_lengths;
+      req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    const std::size_t query = req.target.find('?');
+    req.path = percent_decode(std::string_view(req.target).substr(0, query), false);
+    if (query != std::string::npos) parse_form(std::string_view(req.target).substr(query + 1), req.params);
+    rc.keep_alive = parser.keep_alive();
+
+    // Framing that is refused before any tool decides anything.
+    int refusal = 0;
+    std::string why;
+    const std::string encoding = ascii_lower(trim(req.get_header_value("Content-Encoding")));
+    if (lines > MAX_HEADER_LINES) {
+      refusal = 431;
+      why = "too many header lines";
+    } else if (content_lengths > 1 || req.get_header_value("Content-Length").find(',') != std::string::npos) {
+      refusal = 400;
+      why = "more than one Content-Length";
+    } else if (req.has_header("Transfer-Encoding") && (content_lengths > 0 || !parser.chunked())) {
+      refusal = 400;
+      why = "Transfer-Encoding other than chunked, or with Content-Length";
+    } else if (!encoding.empty() && encoding != "identity") {
+      // A compressed body would be inflated to many times its size; nothing here sends one.
+      refusal = 415;
+      why = "Content-Encoding on a request body";
+    } else if (parser.content_length() && *parser.content_length() > MAX_BODY_BYTES) {
+      refusal = 413;
+      why = "request body too large";
+    }
+    if (refusal != 0) {
+      rc.keep_alive = false;
+      set_state(ConnState::busy);
+      co_await on_request_thread([&] { refuse(rc, refusal, why); });
+      linger = co_await answer(stream, rc);
+      break;
+    }
+
+    set_state(ConnState::busy);
+    if (stopping) rc.keep_alive = false;
+    const bool body_pending = !parser.is_done();
+    if (!body_pending) {
+      // Without a body every step runs in one visit to a request thread.
+      co_await on_request_thread([&] {
+        resolve(rc);
+        if (!rc.done) dispatch(rc);
+        finalize(rc);
+      });
+      if (!co_await answer(stream, rc)) break;
+      keep_alive = rc.keep_alive;
+      continue;
+    }
+    // Tools of the resolved target and the method check, before the body is read.
+    co_await on_request_thread([&] { resolve(rc); });
+    const bool expects_continue = beast::iequals(req.get_header_value("Expect"), "100-continue");
+    if (rc.done) {
+      // Refused or answered early: a small body is read and dropped after the answer, so the
+      // connection stays usable; a larger or chunked one is never read.
+      // A client that asked to continue sends no body after a refusal: nothing to drain then.
+      const bool drain = body_pending && !expects_continue && parser.content_length() &&
+                         *parser.content_length() <= MAX_DRAINED_BODY_BYTES;
+      if (body_pending && !drain) rc.keep_alive = false;
+      if (stopping) rc.keep_alive = false;
+      co_await on_request_thread([&] { finalize(rc); });
+      if (!co_await answer(stream, rc)) break;
+      keep_alive = rc.keep_alive;
+      linger = body_pending && !keep_alive;
+      if (keep_alive && drain) {
+        set_state(ConnState::body);
+        tcp_layer.expires_after(BODY_DEADLINE);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      continue;
+    }
+
+    if (body_pending) {
+      if (expects_continue) {
+        static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+        tcp_layer.expires_after(WRITE_DEADLINE);
+        co_await asio::async_write(stream, asio::buffer(CONTINUE), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      set_state(ConnState::body);
+      tcp_layer.expires_after(BODY_DEADLINE);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == http::error::body_limit || is_parse_error(ec)) {
+          rc.keep_alive = false;
+          const int status = ec == http::error::body_limit ? 413 : 400;
+          set_state(ConnState::busy);
+          co_await on_request_thread([&] { refuse(rc, status, "request body refused: " + ec.message()); });
+          linger = co_await answer(stream, rc);
+        }
+        break;
+      }
+      req.body = std::move(parser.get().body());
+    }
+
+    set_state(ConnState::busy);
+    if (stopping) rc.keep_alive = false;
+    co_await on_request_thread([&] {
+      dispatch(rc);
+      finalize(rc);
+    });
+    if (!co_await answer(stream, rc)) break;
+    keep_alive = rc.keep_alive;
+  }
+
+  if (linger && self->state != ConnState::closing) {
+    // A close with unread data resets the connection, and the reset can destroy the refusal
+    // before the peer has read it. So the answer is followed by our end of the stream, and what
+    // the peer still sends is read and dropped, for a short time and a bounded amount.
+    set_state(ConnState::body);  // stop() and the eviction close it at once
+    error_code ignored;
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    tcp_layer.expires_after(LINGER_LIMIT);
+    auto sink = std::make_unique<std::array<char, 16 * 1024>>();
+    for (std::size_t dropped = 0; dropped < MAX_LINGER_BYTES;) {
+      dropped += co_await tcp_layer.async_read_some(asio::buffer(*sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  } else if constexpr (SECURE) {
+    // The end of the connection: a TLS close_notify when the connection is still sound.
+    if (self->state != ConnState::closing && !ec) {
+      tcp_layer.expires_after(CLOSE_DEADLINE);
+      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  error_code ignored;
+  tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  tcp_layer.close();
+}
+
+// Writes the serialised answer of `rc` in one write and logs it; false when the write failed.
+template <class Stream>
+asio::awaitable<bool> WebServer::Impl::answer(Stream& stream, RequestContext& rc) {
+  if (rc.wire.empty()) co_return false;
+  beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
+  error_code ec;
+  tcp_layer.expires_after(WRITE_DEADLINE);
+  co_await asio::async_write(stream, asio::buffer(rc.wire), asio::redirect_error(asio::use_awaitable, ec));
+  try {
+    log::access(access_line(rc.request, rc.response));
+  } catch (...) {
+    // A log line is not worth a connection.
+  }
+  co_return !ec;
+}
+
+// ---- request threads -------------------------------------------------------------------------
+
+void WebServer::Impl::run_chain(RequestContext& rc, ToolPoint point) {
+  for (const ToolSpec* tool : rc.route->chains[point_index(point)]) {
+    if (rc.exchange->finished()) break;
+    tool->tool(*rc.exchange);
+  }
+  if (rc.exchange->finished()) rc.done = true;
+}
+
+// Runs one step; an HttpStatusError answers its status, any other error 500 with its traceback.
+template <class F>
+void WebServer::Impl::guarded(RequestContext& rc, F&& step) {
   try {
     step();
-  } catch (const HttpError& e) {
-    log::debug("Answering {} to {} {}: {}", CTX_CLIENT, e.status(), state.request->method, state.request->path,
-               e.what());
-    set_error_status(res, e.status());
-    state.done = true;
+  } catch (const HttpStatusError& e) {
+    log::debug("Answering {} to {} {}: {}", CTX_CLIENT, e.status(), rc.request.method, rc.request.path, e.what());
+    set_error_status(rc.response, e.status());
+    rc.done = true;
   } catch (...) {
-    log::exception("Unexpected error while answering {} {}", CTX_CLIENT, state.request->method, state.request->path);
-    set_error_status(res, 500);
-    state.done = true;
+    log::exception("Unexpected error while answering {} {}", CTX_CLIENT, rc.request.method, rc.request.path);
+    set_error_status(rc.response, 500);
+    rc.done = true;
   }
 }
 
-httplib::Server::HandlerResponse WebServer::Impl::on_resolve(const httplib::Request& req, httplib::Response& res) {
-  // The Request object is the server's own non-const one. Ranges are never served: a partial
-  // JSON answer would only be a broken one.
-  auto& mutable_req = const_cast<httplib::Request&>(req);
-  mutable_req.ranges.clear();
-  // A request without Content-Length and Transfer-Encoding has no body. Without this the HTTP
-  // component would wait for the peer to close the connection ("curl -X POST" without data).
-  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-    mutable_req.set_header("Content-Length", "0");
-  }
+void WebServer::Impl::refuse(RequestContext& rc, int status, const std::string& why) {
+  log::debug("Answering {} to {} {}: {}", CTX_CLIENT, status, rc.request.method, rc.request.path, why);
+  auto found = routes.find(rc.request.path);
+  rc.route = found != routes.end() ? &found->second : &unknown_route;
+  rc.exchange = std::make_unique<Exchange>(rc.request, rc.response, rc.route->endpoint);
+  set_error_status(rc.response, status);
+  rc.done = true;
+  finalize(rc);
+}
 
-  tl_state = RequestState{};
-  RequestState& state = tl_state;
-  state.request = &req;
-  state.response = &res;
+void WebServer::Impl::resolve(RequestContext& rc) {
+  const WebRequest& req = rc.request;
   auto found = routes.find(req.path);
-  state.route = found != routes.end() ? &found->second : &unknown_route;
-  state.exchange = std::make_unique<Exchange>(req, res, state.route->endpoint);
-
-  guarded(state, res, [&] { run_chain(state, ToolPoint::on_resolve); });
-  if (is_dispatched_method(req.method)) {
-    // The dispatcher reads the body (keeping the connection usable) and finishes the request.
-    return httplib::Server::HandlerResponse::Unhandled;
-  }
-  if (!state.done) set_error_status(res, state.route->endpoint != nullptr ? 405 : 404);
-  return httplib::Server::HandlerResponse::Handled;
+  rc.route = found != routes.end() ? &found->second : &unknown_route;
+  rc.exchange = std::make_unique<Exchange>(req, rc.response, rc.route->endpoint);
+  guarded(rc, [&] {
+    run_chain(rc, ToolPoint::on_resolve);
+    if (rc.done) return;
+    const Endpoint* endpoint = rc.route->endpoint;
+    if (endpoint == nullptr) throw HttpStatusError(404, "no endpoint at this path");
+    if (req.method != "OPTIONS" &&
+        std::find(endpoint->methods.begin(), endpoint->methods.end(), req.method) == endpoint->methods.end()) {
+      throw HttpStatusError(405, "method not allowed here");
+    }
+  });
 }
 
-void WebServer::Impl::on_dispatch(const httplib::Request& req, httplib::Response& res) {
-  RequestState& state = tl_state;
-  if (state.request != &req || !state.exchange) {
-    set_error_status(res, 500);  // the resolve step did not run: never expected
-    return;
-  }
-  if (state.done) return;
-  guarded(state, res, [&] {
-    const Endpoint* endpoint = state.route->endpoint;
-    if (endpoint == nullptr) throw HttpError(404, "no endpoint at this path");
-    const bool options = req.method == "OPTIONS";
-    if (!options &&
-        std::find(endpoint->methods.begin(), endpoint->methods.end(), req.method) == endpoint->methods.end()) {
-      throw HttpError(405, "method not allowed here");
+void WebServer::Impl::dispatch(RequestContext& rc) {
+  WebRequest& req = rc.request;
+  guarded(rc, [&] {
+    const Endpoint* endpoint = rc.route->endpoint;
+    if (!req.body.empty() && media_type(req.get_header_value("Content-Type")) == "application/x-www-form-urlencoded") {
+      parse_form(req.body, req.params);
     }
     if (endpoint->json_in && !req.body.empty()) {
       if (media_type(req.get_header_value("Content-Type")) != JSON_CONTENT_TYPE) {
-        throw HttpError(415, "expected a JSON body");
+        throw HttpStatusError(415, "expected a JSON body");
       }
       auto depth_check = [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
-        if (depth > MAX_JSON_DEPTH) throw HttpError(400, "JSON body nested too deeply");
+        if (depth > MAX_JSON_DEPTH) throw HttpStatusError(400, "JSON body nested too deeply");
         return true;
       };
       try {
-        state.exchange->set_json(nlohmann::ordered_json::parse(req.body, depth_check));
+        rc.exchange->set_json(nlohmann::ordered_json::parse(req.body, depth_check));
       } catch (const nlohmann::json::exception& e) {
-        throw HttpError(400, std::string("invalid JSON body: ") + e.what());
+        throw HttpStatusError(400, std::string("invalid JSON body: ") + e.what());
       }
     }
-    run_chain(state, ToolPoint::before_handler);
-    if (state.done) return;
-    if (options) {
+    run_chain(rc, ToolPoint::before_handler);
+    if (rc.done) return;
+    if (req.method == "OPTIONS") {
       // No tool answered the preflight: tell what the endpoint accepts, run no handler.
       std::string allow;
       for (const std::string& m : endpoint->methods) allow += m + ", ";
-      res.set_header("Allow", allow + "OPTIONS");
-      res.status = 204;
+      rc.response.set_header("Allow", allow + "OPTIONS");
+      rc.response.status = 204;
       return;
     }
-    endpoint->handler(*state.exchange);
+    endpoint->handler(*rc.exchange);
   });
 }
 
-void WebServer::Impl::before_finalize(const httplib::Request& req, httplib::Response& res) {
-  RequestState& state = tl_state;
-  std::unique_ptr<Exchange> own;  // for requests refused before their target was resolved
-  Exchange* exchange = nullptr;
-  const Route* route = &unknown_route;
-  if (state.request == &req && state.response == &res && state.exchange) {
-    exchange = state.exchange.get();
-    route = state.route;
-  } else {
-    own = std::make_unique<Exchange>(req, res, nullptr);
-    exchange = own.get();
-  }
-  for (const ToolSpec* tool : route->chains[point_index(ToolPoint::before_finalize)]) {
+void WebServer::Impl::finalize(RequestContext& rc) {
+  WebResponse& res = rc.response;
+  for (const ToolSpec* tool : rc.route->chains[point_index(ToolPoint::before_finalize)]) {
     try {
-      tool->tool(*exchange);
+      tool->tool(*rc.exchange);
     } catch (...) {
       // The status line is about to be written; the answer stays as it is.
-      log::exception("Request tool {} failed on {} {}", CTX_CLIENT, tool->name, req.method, req.path);
+      log::exception("Request tool {} failed on {} {}", CTX_CLIENT, tool->name, rc.request.method, rc.request.path);
     }
   }
+  if (res.status < 100 || res.status > 599) set_error_status(res, 500);
+  if (res.status >= 400) res.set_content(get_error_page(), std::string(JSON_CONTENT_TYPE));
+  if (bodyless_status(res.status)) res.body.clear();
+  const bool announce_keep_alive = res.headers.count("Connection") > 0;
+  for (const char* own : {"Content-Length", "Transfer-Encoding", "Connection"}) res.headers.erase(own);
+  rc.wire = serialize(rc.request, res, rc.keep_alive, announce_keep_alive);
 }
 
-void WebServer::Impl::on_logged(const httplib::Request& req, const httplib::Response& res) {
-  try {
-    log::access(access_line(req, res));
-  } catch (...) {
-    // A log line is not worth a request thread.
-  }
-  tl_state = RequestState{};
-}
+// ---- WebServer ---------------------------------------------------------------------------------
 
 WebServer::WebServer(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
 
@@ -510,30 +1001,30 @@ WebServer::~WebServer() {
     stop();
   } catch (...) {
   }
-  std::thread listener;
+  std::thread events;
   {
     std::lock_guard<std::mutex> lock(impl_->control_mutex);
-    listener = std::move(impl_->listen_thread);
+    events = std::move(impl_->event_thread);
   }
-  if (!listener.joinable()) return;
+  if (!events.joinable()) return;
   if (tl_worker_of == impl_.get()) {
-    // Destroyed from one of its own request threads: the listening thread keeps the shared
-    // state alive and ends once this request's answer is written.
-    listener.detach();
+    // Destroyed from one of its own request threads: the event thread keeps the shared state
+    // alive and ends once this request's answer is written.
+    events.detach();
   } else {
-    listener.join();
+    events.join();
   }
 }
 
 void WebServer::add_tool(ToolSpec tool) {
   std::lock_guard<std::mutex> lock(impl_->control_mutex);
-  if (impl_->running) throw std::logic_error("request tools are registered before the server starts");
+  if (impl_->started_once) throw std::logic_error("request tools are registered before the server starts");
   impl_->tools.push_back(std::move(tool));
 }
 
 void WebServer::add_endpoint(Endpoint endpoint) {
   std::lock_guard<std::mutex> lock(impl_->control_mutex);
-  if (impl_->running) throw std::logic_error("endpoints are registered before the server starts");
+  if (impl_->started_once) throw std::logic_error("endpoints are registered before the server starts");
   const std::string path = endpoint.path;
   if (!impl_->endpoints.emplace(path, std::move(endpoint)).second) {
     throw std::invalid_argument("an endpoint is already registered at " + path);
@@ -541,71 +1032,77 @@ void WebServer::add_endpoint(Endpoint endpoint) {
 }
 
 void WebServer::start() {
-  std::thread previous;
-  {
-    std::lock_guard<std::mutex> lock(impl_->control_mutex);
-    if (impl_->running) return;
-    previous = std::move(impl_->listen_thread);  // an earlier run stopped from a request thread
-  }
-  if (previous.joinable()) previous.join();
-
-  // A peer that hangs up while an answer is written must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-
   std::lock_guard<std::mutex> lock(impl_->control_mutex);
   Impl& impl = *impl_;
+  if (impl.running) return;
+  if (impl.started_once) throw std::logic_error("a stopped server is not started again; make a new one");
+
+  ignore_broken_pipes();
+
   impl.build_routes();
-  std::unique_ptr<httplib::Server> svr = impl.make_server();
-  impl.install_callbacks(*svr);
+  if (impl.config.ssl()) impl.load_tls();
+  impl.bind();
+  impl.started_once = true;
+  impl.running = true;
 
-  const std::string& host = impl.config.host;
-  int port = impl.config.port;
-  if (port == 0) {
-    port = svr->bind_to_any_port(host);
-    if (port < 0) throw ServerError("cannot listen on " + host + " (any port)");
-  } else if (!svr->bind_to_port(host, port)) {
-    throw ServerError("cannot listen on " + host + ":" + std::to_string(port));
+  impl.request_threads_work.emplace(impl.request_threads_context.get_executor());
+  for (std::size_t i = 0; i < REQUEST_THREADS; ++i) {
+    impl.request_threads.emplace_back([&impl, i] {
+      name_this_thread("HTTPS_REQ_" + std::to_string(i + 1));
+      tl_worker_of = &impl;
+      impl.request_threads_context.run();
+    });
   }
-  impl.bound_port = port;
-
+  asio::co_spawn(impl.events, impl.accept_loop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      log::exception("The accept loop failed", CTX_CLIENT);
+    }
+  });
   {
     std::lock_guard<std::mutex> active(active_servers_mutex);
     ++active_servers;
   }
-  auto listen_done = std::make_shared<std::atomic<bool>>(false);
-  httplib::Server* raw = svr.get();
-  impl.listen_thread = std::thread([keep = impl_, raw, listen_done] {
+  impl.event_thread = std::thread([keep = impl_] {
     name_this_thread("HTTPS");
-    raw->listen_after_bind();
-    listen_done->store(true);
+    for (;;) {
+      try {
+        keep->events.run();
+        break;
+      } catch (...) {
+        log::exception("Unexpected error on the HTTPS thread", CTX_CLIENT);
+      }
+    }
+    keep->request_threads_work.reset();
+    for (std::thread& t : keep->request_threads) t.join();
     {
       std::lock_guard<std::mutex> active(active_servers_mutex);
       --active_servers;
     }
     active_servers_cv.notify_all();
   });
-  // stop() only takes effect once the accept loop runs, so wait for it.
-  while (!raw->is_running() && !listen_done->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl.server = std::move(svr);
-  impl.running = true;
-  log::info("Listening on {}:{} ({})", CTX_CLIENT, host, port, impl.config.ssl() ? "HTTPS" : "HTTP");
+  log::info("Listening on {}:{} ({})", CTX_CLIENT, impl.config.host, impl.bound_port.load(),
+            impl.config.ssl() ? "HTTPS" : "HTTP");
 }
 
 void WebServer::stop() {
-  std::thread listener;
+  std::thread events;
   {
     std::lock_guard<std::mutex> lock(impl_->control_mutex);
     if (impl_->running) {
-      impl_->server->stop();
       impl_->running = false;
+      Impl* impl = impl_.get();
+      asio::post(impl_->events, [impl] { impl->begin_stop(); });
       log::info("Stopped listening on {}:{}", CTX_CLIENT, impl_->config.host, impl_->bound_port.load());
     }
-    // On one of this server's own request threads the listener cannot be waited for: it waits
-    // for this very request. It ends once the answer is written; start() or the destructor joins.
+    // On one of this server's own request threads the event thread cannot be waited for: it
+    // waits for this very request. It ends once the answer is written; the destructor joins it.
     if (tl_worker_of == impl_.get()) return;
-    listener = std::move(impl_->listen_thread);
+    events = std::move(impl_->event_thread);
   }
-  if (listener.joinable()) listener.join();
+  if (events.joinable()) events.join();
 }
 
 int WebServer::port() const { return impl_->bound_port.load(); }

@@ -1,19 +1,28 @@
-// WebServer: the local HTTPS (or plain HTTP) service, a thin layer over cpp-httplib.
+// WebServer: the local HTTPS (or plain HTTP) service over Boost.Beast and Asio with OpenSSL.
 //
-// A request passes these steps, on one of the server's request threads:
+// One event thread ("HTTPS") accepts connections, runs every TLS handshake and reads and writes
+// every request; tools and handlers run on a small fixed pool of request threads
+// ("HTTPS_REQ_<n>"), so a slow handler never holds up reading or writing on other connections.
+// Every request is bounded before it reaches any tool: the head in bytes, lines and time, the body
+// in bytes and time (see server.cpp for the limits and their reasons); requests of one connection
+// are answered in order, each answer leaving in one write.
+//
+// A request passes these steps on a request thread:
 //   1. on_resolve tools (the target is known, the body is not read yet), by ascending priority;
-//   2. the endpoint lookup (404 for an unknown path) and the method check (405 for a method
-//      outside the endpoint's list; OPTIONS is always accepted);
+//   2. the endpoint lookup (404 for an unknown path) and the method check (405 for any method
+//      token outside the endpoint's list; OPTIONS is always accepted). A request refused here is
+//      refused before its body is read;
 //   3. decoding of a JSON body for endpoints with json_in (415 for another content type, 400 for
 //      text that is not JSON);
 //   4. before_handler tools, by ascending priority;
 //   5. the endpoint's handler (an OPTIONS request that no tool answered gets 204 with "Allow"
 //      and never reaches a handler);
-//   6. before_finalize tools, by ascending priority, on every response, error answers included.
+//   6. before_finalize tools, by ascending priority, on every response, error answers included,
+//      the server's own refusals (431, 413, 415, 400 for a malformed request) among them.
 // A tool or handler ends the request early with Exchange::finish() (steps 1-5), or throws
-// HttpError(status), which answers that status. Every status of 400 or more carries the default
-// error body of get_error_page() with "application/json"; any other exception becomes 500 and
-// its traceback goes to error.log. One access-log line is written per request.
+// HttpStatusError(status), which answers that status. Every status of 400 or more carries the
+// default error body of get_error_page() with "application/json"; any other exception becomes 500
+// and its traceback goes to error.log. One access-log line is written per answer.
 //
 // Tools and endpoints are registered before start() and fixed from then on. start() and stop()
 // come from one controlling thread (the bus); stop() may also come from a request thread (the
@@ -22,6 +31,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,11 +43,6 @@
 
 #include "core/supervisor.hpp"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace quildo {
 
 // The server could not start: the address is taken, or the certificate or key is unusable.
@@ -47,9 +52,9 @@ class ServerError : public std::runtime_error {
 };
 
 // Ends the current request with `status`; the message goes to error.log only, never to the body.
-class HttpError : public std::runtime_error {
+class HttpStatusError : public std::runtime_error {
  public:
-  explicit HttpError(int status, const std::string& message = {});
+  explicit HttpStatusError(int status, const std::string& message = {});
   int status() const { return status_; }
 
  private:
@@ -60,6 +65,39 @@ enum class ToolPoint {
   on_resolve,       // target resolved, before the body is read and before the method check
   before_handler,   // body read and decoded, right before the endpoint's handler
   before_finalize,  // just before the status line and headers are written, for every response
+};
+
+// Orders header names without regard to letter case ("content-type" finds "Content-Type").
+struct HeaderNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using HeaderFields = std::multimap<std::string, std::string, HeaderNameLess>;
+
+// A request as the server read it. Owned by the connection; tools and handlers read it.
+struct WebRequest {
+  std::string method;       // the method token as sent ("GET", "PROPFIND", ...)
+  std::string target;       // as sent: path and query
+  std::string path;         // decoded path without the query
+  std::string version;      // "HTTP/1.1"
+  std::string remote_addr;  // the peer's address, "127.0.0.1"
+  HeaderFields headers;
+  std::multimap<std::string, std::string> params;  // decoded query and form-body parameters
+  std::string body;                                // empty until the body is read
+
+  bool has_header(std::string_view name) const;
+  std::string get_header_value(std::string_view name) const;  // the first value, or ""
+};
+
+// The answer being built. Content-Length, Transfer-Encoding and Connection are the server's own:
+// whatever a tool puts there is replaced when the answer is written.
+struct WebResponse {
+  int status = 200;
+  HeaderFields headers;
+  std::string body;
+
+  void set_header(const std::string& name, const std::string& value) { headers.emplace(name, value); }
+  void set_content(std::string text, const std::string& content_type);
 };
 
 class Exchange;
@@ -112,12 +150,12 @@ ServerConfig get_server_config(const std::optional<std::filesystem::path>& cert_
 // One request and its answer, handed to tools and handlers on the request's thread.
 class Exchange {
  public:
-  Exchange(const httplib::Request& request, httplib::Response& response, const Endpoint* endpoint);
+  Exchange(const WebRequest& request, WebResponse& response, const Endpoint* endpoint);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  const httplib::Request& request() const { return request_; }
-  httplib::Response& response() { return response_; }
+  const WebRequest& request() const { return request_; }
+  WebResponse& response() { return response_; }
   const Endpoint* endpoint() const { return endpoint_; }  // null for an unknown path
 
   const std::string& method() const;
@@ -139,8 +177,8 @@ class Exchange {
   bool finished() const { return finished_; }
 
  private:
-  const httplib::Request& request_;
-  httplib::Response& response_;
+  const WebRequest& request_;
+  WebResponse& response_;
   const Endpoint* endpoint_;
   std::optional<nlohmann::ordered_json> json_;
   bool finished_ = false;
@@ -161,8 +199,9 @@ class WebServer : public Listener {
   // Binds the address and starts accepting on the thread "HTTPS"; returns once bound. Throws
   // ServerError when the address cannot be bound or the TLS material cannot be loaded.
   void start() override;
-  // Stops accepting connections; answers in progress are still written. Waits for the
-  // server's threads unless called from one of them. Idempotent.
+  // Stops accepting connections and closes every connection that waits for a request; answers in
+  // progress are still written, and within 1.5 s every connection is closed whatever its peer
+  // does. Waits for the server's threads unless called from one of them. Idempotent.
   void stop() override;
 
   int port() const;  // the bound port after start(), otherwise 0
@@ -172,6 +211,9 @@ class WebServer : public Listener {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// The HTTP component and its version, for the start-up banner ("Boost.Beast/322 (Boost 1.74)").
+std::string server_component_version();
 
 // Blocks until every started WebServer has stopped and written its last answer. The process
 // calls it after the bus has exited, so that the answer of /quildo/terminate reaches its caller.

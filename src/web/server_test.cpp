@@ -1,9 +1,13 @@
 #include "web/server.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,6 +121,50 @@ class TestClient {
   curl_slist* resolve_ = nullptr;
 };
 
+// A plain TCP connection to the server that sends exactly the bytes it is given.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  bool send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Whether the server has closed the connection, or closes it within 1 s, without sending more.
+  bool closed_by_server() {
+    timeval tv{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[1];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // Everything the server sends until it closes the connection (or 5 s pass).
+  std::string read_to_close() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 ServerConfig tls_config() {
   ServerConfig config =
       get_server_config(testing::dev_provisioned_dir() / "cert.txt", testing::dev_provisioned_dir() / "pkey.txt");
@@ -144,8 +192,8 @@ class WebServerTest : public ::testing::Test {
     server_->add_endpoint(Endpoint{"/t/ok", {"GET"}, [](Exchange& e) { e.answer_json(SUCCESS_DICTIONARY); }});
     server_->add_endpoint(Endpoint{
         "/t/boom", {"GET"}, [](Exchange&) -> void { throw std::runtime_error("secret detail of the failure"); }});
-    server_->add_endpoint(
-        Endpoint{"/t/missing", {"GET"}, [](Exchange&) -> void { throw HttpError(404, "own text of the error"); }});
+    server_->add_endpoint(Endpoint{
+        "/t/missing", {"GET"}, [](Exchange&) -> void { throw HttpStatusError(404, "own text of the error"); }});
     server_->add_endpoint(Endpoint{"/t/json",
                                    {"POST"},
                                    [](Exchange& e) {
@@ -356,7 +404,7 @@ TEST_F(WebServerTest, ToolMayAnswerItselfOrRefuseWithAStatus) {
       }
     }));
     s.add_tool(make_tool("refuse", ToolPoint::on_resolve, 45, [](Exchange& e) {
-      if (e.header("X-Refuse")) throw HttpError(std::stoi(*e.header("X-Refuse")), "refused by a tool");
+      if (e.header("X-Refuse")) throw HttpStatusError(std::stoi(*e.header("X-Refuse")), "refused by a tool");
     }));
     s.add_tool(make_tool("late", ToolPoint::before_handler, 50, [&](Exchange&) { ++late_tool_runs; }));
     s.add_endpoint(Endpoint{"/t/count", {"POST"}, [&](Exchange& e) {
@@ -523,6 +571,129 @@ TEST_F(WebServerTest, StopFromARequestThreadDoesNotWaitForItself) {
   EXPECT_TRUE(stop_returned.load());
   wait_for_web_servers();  // returns once the listener has finished with that answer
   EXPECT_EQ(client().request("GET", "/t/ok").status, 0);
+}
+
+TEST_F(WebServerTest, ConnectionHeaderIsTheServersOwnAndSaysCloseWhenClosing) {
+  ServerConfig config = get_server_config();
+  config.port = 0;
+  start(config, [](WebServer& s) {
+    s.add_tool(make_tool("keep", ToolPoint::before_finalize, 60, [](Exchange& e) {
+      e.response().set_header("Connection", "keep-alive");
+      e.response().set_header("Content-Length", "999");
+    }));
+  });
+  RawSocket c(server_->port());
+  ASSERT_TRUE(c.connected());
+  // Two pipelined requests, the second one closing: answered in order, one Connection each.
+  ASSERT_TRUE(
+      c.send("GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS /t/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string wire = c.read_to_close();
+  const std::size_t second = wire.find("HTTP/1.1 204");
+  ASSERT_NE(second, std::string::npos) << wire;
+  const std::string first_answer = wire.substr(0, second);
+  const std::string second_answer = wire.substr(second);
+  EXPECT_EQ(first_answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first_answer;
+  EXPECT_NE(first_answer.find("Content-Length: 21\r\n"), std::string::npos) << first_answer;
+  EXPECT_EQ(first_answer.find("999"), std::string::npos) << first_answer;
+  EXPECT_NE(first_answer.find("Connection: keep-alive\r\n"), std::string::npos) << first_answer;
+  EXPECT_NE(second_answer.find("Connection: close\r\n"), std::string::npos) << second_answer;
+  EXPECT_EQ(second_answer.find("keep-alive"), std::string::npos) << second_answer;
+
+  // Peers that hang up before or within a request get no answer and no access-log line.
+  { RawSocket silent(server_->port()); }
+  {
+    RawSocket partial(server_->port());
+    partial.send("GET /t/ok HTTP/1.1\r\nHost:");
+  }
+  server_->stop();
+  const std::string log = access_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST_F(WebServerTest, ChunkedBodyPastTheLimitIsRefusedAndTheHandlerNeverRuns) {
+  std::atomic<int> handler_runs{0};
+  ServerConfig config = get_server_config();
+  config.port = 0;
+  start(config, [&](WebServer& s) {
+    s.add_endpoint(Endpoint{"/t/take", {"POST"}, [&](Exchange&) { ++handler_runs; }});
+  });
+  RawSocket c(server_->port());
+  ASSERT_TRUE(c.send("POST /t/take HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+  for (int i = 0; i < 20; ++i) c.send(chunk);
+  const std::string wire = c.read_to_close();
+  EXPECT_EQ(wire.rfind("HTTP/1.1 413 ", 0), 0u) << wire.substr(0, 200);
+  EXPECT_NE(wire.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(handler_runs.load(), 0);
+}
+
+TEST_F(WebServerTest, StopEndsWithinTwoSecondsWhateverClientsHoldOpen) {
+  std::promise<void> entered;
+  start(tls_config(), [&](WebServer& s) {
+    s.add_endpoint(Endpoint{"/t/nap", {"GET"}, [&](Exchange& e) {
+                              entered.set_value();
+                              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                              e.answer_json(SUCCESS_DICTIONARY);
+                            }});
+  });
+  const int port = server_->port();
+  // Connections that never start TLS, ones that stop halfway into the handshake, and an answer in
+  // progress.
+  std::vector<std::unique_ptr<RawSocket>> crowd;
+  for (int i = 0; i < 20; ++i) {
+    crowd.push_back(std::make_unique<RawSocket>(port));
+    crowd.push_back(std::make_unique<RawSocket>(port));
+    crowd.back()->send("\x16\x03\x01");  // the first bytes of a TLS handshake, and no more
+  }
+  auto answer = std::async(std::launch::async, [port] { return TestClient(port, true).request("GET", "/t/nap"); });
+  entered.get_future().wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(answer.get().status, 200);  // the answer in progress still reached its caller
+  for (auto& c : crowd) EXPECT_TRUE(c->closed_by_server());
+}
+
+TEST_F(WebServerTest, AtTheConnectionLimitTheLongestIdleConnectionMakesRoom) {
+  ServerConfig config = get_server_config();
+  config.port = 0;
+  start(config);
+  const int port = server_->port();
+  const std::string request = "GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto answered = [](RawSocket& c) {
+    char buf[512];
+    return ::recv(c.fd(), buf, sizeof(buf), 0) > 0;
+  };
+  // Kept-alive connections, each idle after one answer, up to well past any sensible limit.
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 600; ++i) {
+    auto c = std::make_unique<RawSocket>(port);
+    ASSERT_TRUE(c->send(request));
+    ASSERT_TRUE(answered(*c)) << "connection " << i;
+    idle.push_back(std::move(c));
+  }
+  // The first ones were closed to make room, the newest still serve.
+  EXPECT_TRUE(idle.front()->closed_by_server());
+  ASSERT_TRUE(idle.back()->send(request));
+  EXPECT_TRUE(answered(*idle.back()));
+}
+
+TEST_F(WebServerTest, ARestartBindsThePortAgainAtOnce) {
+  start();
+  const int port = server_->port();
+  {
+    TestClient c = client();
+    EXPECT_EQ(c.request("GET", "/t/ok").status, 200);  // a kept-alive connection is open
+    server_->stop();
+  }
+  ServerConfig same = tls_config();
+  same.port = port;
+  WebServer fresh(same);
+  fresh.add_tool(tamper_tool());
+  fresh.add_endpoint(Endpoint{"/t/ok", {"GET"}, [](Exchange& e) { e.answer_json(SUCCESS_DICTIONARY); }});
+  fresh.start();
+  EXPECT_EQ(TestClient(port, true).request("GET", "/t/ok").status, 200);
+  fresh.stop();
 }
 
 TEST_F(WebServerTest, RegistrationIsClosedWhileRunning) {

@@ -409,7 +409,7 @@ ToolSpec validate_tool(RulePtr schema) {
     if (method != "POST" && method != "PUT" && method != "PATCH") return;
     if (!exchange.json()) {
       log::error("Input data is missing", CTX_CLIENT);
-      throw HttpError(400, "Should have JSON payload");
+      throw HttpStatusError(400, "Should have JSON payload");
     }
     ValidationContext context;
     context.origin = exchange.header("Origin");
@@ -417,7 +417,7 @@ ToolSpec validate_tool(RulePtr schema) {
       exchange.set_json(schema->validate(*exchange.json(), context));
     } catch (const ValidationError& e) {
       log::error("Input validation failed: {!r}", CTX_CLIENT, std::string(e.what()));
-      throw HttpError(400, e.what());
+      throw HttpStatusError(400, e.what());
     }
   };
   return ToolSpec{"validate", ToolPoint::before_handler, VALIDATE_TOOL_PRIORITY, std::move(tool)};

@@ -7,8 +7,10 @@
 // structural rules ("Missing key: 'user'", "Key 'user' error:\n...") only reach error.log.
 // Patterns that see outside input are PCRE2, Unicode-aware (code points, Unicode \w \s \d).
 //
-// Rules are immutable once built and may be shared by every request thread. VantrelDomain waits
-// for the domain-signature plug-in that start-up hands it, at most its validation time-out.
+// Rules are immutable once built and may be shared by every request thread. VantrelDomain asks the
+// domain-signature plug-in that start-up hands it: a domain with a stored record is answered at
+// once; only an unknown origin that may be fetched waits, at most the validation time-out, and
+// only while the plug-in's fetch queue has room.
 #pragma once
 
 #include <cstddef>

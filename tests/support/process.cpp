@@ -2,13 +2,16 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -172,6 +175,43 @@ HttpAnswer http_request(const HttpCall& call) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   answer.status = static_cast<int>(status);
   return answer;
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 512) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot listen for the silent server");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::jthread([this] {
+    while (true) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the listener was shut down
+      }
+      std::lock_guard lock(held_mutex_);
+      held_.push_back(conn);
+    }
+  });
+}
+
+SilentListener::~SilentListener() {
+  ::shutdown(fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(fd_);
+  for (int conn : held_) ::close(conn);
+}
+
+std::size_t SilentListener::connections() {
+  std::lock_guard lock(held_mutex_);
+  return held_.size();
 }
 
 }  // namespace quildo::testing

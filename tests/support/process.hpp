@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quildo::testing {
@@ -55,5 +57,25 @@ struct HttpCall {
 };
 
 HttpAnswer http_request(const HttpCall& call);
+
+// A listener on every loopback address (127.0.0.1, 127.0.0.2, ...) at an ephemeral port that
+// accepts connections and never answers: a server that holds each client until the client's own
+// time-out. Counts the connections it took; closes them all on destruction.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+  std::size_t connections();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex held_mutex_;  // guards held_
+  std::vector<int> held_;
+  std::jthread acceptor_;
+};
 
 }  // namespace quildo::testing

@@ -41,6 +41,8 @@ class QuildoService {
   // Waits up to `seconds` for the process to end and returns its exit code.
   std::optional<int> wait(double seconds) { return process_ ? process_->wait(seconds) : std::nullopt; }
   std::string console() const;
+  // The running process's id, or -1 before start().
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   const std::string& failure() const { return failure_; }
   bool tls() const { return tls_; }
 

@@ -1,5 +1,10 @@
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -21,6 +26,43 @@ TempDir::TempDir() {
     }
   }
   throw std::runtime_error("cannot create a temporary folder");
+}
+
+namespace {
+
+// Sets or clears the immutable flag of `path`; false when the file system or the caller's
+// privileges do not allow it.
+bool set_immutable(const std::filesystem::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ReadOnlyFile::ReadOnlyFile(std::filesystem::path path) : path_(std::move(path)) {
+  namespace fs = std::filesystem;
+  fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  if (::geteuid() == 0) {
+    immutable_ = set_immutable(path_, true);
+    active_ = immutable_;
+  } else {
+    active_ = ::access(path_.c_str(), W_OK) != 0;
+  }
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (immutable_) set_immutable(path_, false);
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
 }
 
 TempDir::~TempDir() {

@@ -43,6 +43,23 @@ std::filesystem::path dev_signing_key();      // P-384 private key for domain st
 // The build tree's bin folder, where the quildo executable is built.
 std::filesystem::path build_bin_dir();
 
+// Makes a file read-only for this process for the object's lifetime: its write permissions are
+// taken away, and for the super-user, whom permissions do not bind, the file is marked immutable.
+// active() is false when that is not possible here (no such flag on this file system).
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(std::filesystem::path path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::filesystem::path path_;
+  bool immutable_ = false;
+  bool active_ = false;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 

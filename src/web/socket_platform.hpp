@@ -1,0 +1,20 @@
+// Socket settings of the local server that differ by platform: socket_platform_posix.cpp and
+// socket_platform_win.cpp. Stateless; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quildo {
+
+// Programs that Quildo starts (the editors of downloaded files) must not inherit `socket`, a
+// native socket handle. A failure leaves the socket as it is.
+void keep_socket_from_children(std::uintptr_t socket);
+
+// How many descriptors the process may hold open at once; SIZE_MAX when the system sets no limit.
+std::size_t descriptor_limit();
+
+// A peer that hangs up while an answer is written must not end the process.
+void ignore_broken_pipes();
+
+}  // namespace quildo
