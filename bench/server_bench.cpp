@@ -158,13 +158,14 @@ int main(int argc, char** argv) {
   }
 
   // nginx with quildo's own certificate and key, serving the bytes of quildo's answer and writing
-  // an access-log line per request as quildo does.
+  // an access-log line per request as quildo does. One process without a master, so that killing
+  // it leaves no orphaned worker behind holding the port and inherited descriptors.
   const std::filesystem::path config_dir = home.path() / "VantrelQuildo";
   const std::filesystem::path nginx_dir = home.path() / "nginx";
   std::filesystem::create_directories(nginx_dir / "logs");
   write_file(nginx_dir / "version.json", version(o, QUILDO_PORT).body);
   write_file(nginx_dir / "nginx.conf",
-             "daemon off;\nworker_processes 1;\npid " + (nginx_dir / "nginx.pid").string() + ";\nerror_log " +
+             "daemon off;\nmaster_process off;\npid " + (nginx_dir / "nginx.pid").string() + ";\nerror_log " +
                  (nginx_dir / "logs/error.log").string() +
                  ";\nevents { worker_connections 1024; }\nhttp {\n  access_log " +
                  (nginx_dir / "logs/access.log").string() +

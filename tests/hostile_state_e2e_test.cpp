@@ -108,8 +108,13 @@ TEST(HostileState, TokensAndControlCharactersFromRequestsNeverReachTheLogsRaw) {
       "/quildo/status?access_token%3Dsecret-three",
       "/quildo/access_token=secret-four\"tail",
   };
-  for (const std::string& target : targets) service.call("GET", target, {{"Origin", "https://x.example\x1b[2J\x07"}});
-  service.call("OPTIONS", "/quildo/edit", {{"Origin", "https://a.example\x1b]0;title\x07"}});
+  for (const std::string& target : targets) service.call("GET", target, {{"Origin", "https://x.example"}});
+  // Control characters in a header value make the request malformed: the server refuses it (400)
+  // before any tool or log line sees the value.
+  for (const std::string& target : targets) {
+    EXPECT_EQ(service.call("GET", target, {{"Origin", "https://x.example\x1b[2J\x07"}}).status, 400);
+  }
+  EXPECT_EQ(service.call("OPTIONS", "/quildo/edit", {{"Origin", "https://a.example\x1b]0;title\x07"}}).status, 400);
 
   std::string all;
   for (const char* file : {"error.log", "access.log", "system.log"}) all += file_or_empty(service.log_dir() / file);
