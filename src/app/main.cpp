@@ -36,6 +36,14 @@
 #include "web/response.hpp"
 #include "web/server.hpp"
 
+// Edit sessions, notifications and the edit endpoints.
+#include "const/notify_const.hpp"
+#include "core/task.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/tray.hpp"
+#include "edit/file_store.hpp"
+#include "web/edit_endpoints.hpp"
+
 namespace quildo {
 namespace {
 
@@ -60,14 +68,34 @@ void setup_env(const std::optional<std::pair<std::filesystem::path, std::filesys
   Certificate::upgrade(cert_and_key);
 }
 
-// The start-up banner. The app-started notice of the first run after installation joins this
-// when the notification queue exists.
-void post_install(bool /*install_done*/) {
+// The start-up banner, and the app-started notice on the first run after installation: with
+// --install-done (the marker file is then left alone), or else when the installer's marker file is
+// there (it is consumed).
+void post_install(bool install_done) {
   log::info("==> Starting Quildo {}", CTX_CLIENT, get_version_display());
   log::info("    Server Version: {}", CTX_CLIENT, server_component_version());
   log::info("    DB Version: {}", CTX_CLIENT, sqlite3_libversion());
   log::info("    Uname: {}", CTX_CLIENT, get_uname());
   log::info("    Platform: {}", CTX_CLIENT, get_platform_description());
+  if (install_done || is_done_installation()) {
+    for (const MessageTemplate& t : MSG_DICT) {
+      if (t.code == MSG_APP_STARTED) {
+        put(CMD_APP_STARTED, {{"title", std::string(t.title)}, {"message", std::string(t.message)}});
+      }
+    }
+  }
+}
+
+// The transport of the cloud clients. A development build lets the end-to-end tests point them at
+// the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
+// stays on). A deployment build compiles this out.
+TransportOptions cloud_transport(TransportOptions transport) {
+  if constexpr (build::DEV_MATERIAL) {
+    if (const char* ca = std::getenv("QUILDO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
+      transport.ca_file = std::filesystem::path(ca);
+    }
+  }
+  return transport;
 }
 
 // Settings of the domain signature check. A development build lets the end-to-end tests point it
@@ -109,12 +137,27 @@ int run_service(const CommandLine& args) {
 
   // Process-wide objects, set up before any thread can use them.
   Platform::instance().set_temp_folder(get_temp_folder(/*create_if_not_exists=*/false));
-  configure_vantrel_objects({.development = config.development, .transport = transport});
+  configure_vantrel_objects({.development = config.development, .transport = cloud_transport(transport)});
 
   Bus bus;
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
   DomainSignature signature(bus, config.server, signature_options(config, transport));
   Client client(bus, &signature);
+
+  // ---- edit sessions, notifications and the edit endpoints ---------------------------------------
+  // The store loads the edit sessions left by the last run; the "NOTIFY" task shows queued notices
+  // through the tray, one per tick; the endpoints register edit sessions in the store.
+  EditDeps edit_deps;
+  edit_deps.file_delete_max_timeout = config.file_delete_max_timeout;
+  edit_deps.retry_connection_interval = config.retry_connection_interval;
+  QuildoFileStore store(edit_deps);
+  const std::unique_ptr<Tray> tray = make_platform_tray();
+  Notify notify(bus, *tray);
+  BackgroundTask notify_task(bus, notify, periodic(1, 1, 0), periodic(1, 1, 0), "NOTIFY");
+  notify_task.subscribe();
+  EditEndpoints edit_endpoints(store, &signature);
+  // ---- end of edit sessions, notifications and the edit endpoints --------------------------------
+
   ServerConfig server_config =
       cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();
   // Every (re)start of the listener builds a fresh server that reads cert.txt and pkey.txt again.
@@ -123,6 +166,7 @@ int run_service(const CommandLine& args) {
     server->add_tool(tamper_tool());
     add_cors_tool(*server, &signature);
     client.mount(*server, "/quildo");
+    edit_endpoints.mount(*server, "/quildo");
     return server;
   });
   // The domain-signature plug-in goes on the bus before the server supervisor.

@@ -546,6 +546,14 @@ void update_user_with_device_id(std::string_view access_token, std::string_view 
   });
 }
 
+void set_user_device_id(std::int64_t local_user_id, std::string_view device_id) {
+  Database& d = database();
+  std::lock_guard<std::recursive_mutex> guard(d.lock);
+  Statement st(get_conn(d), "UPDATE user SET details = ? WHERE local_user_id = ?");
+  st.text(1, device_id).integer(2, local_user_id);
+  st.run();
+}
+
 // ---- domains ------------------------------------------------------------------------------------
 
 std::optional<DomainRow> get_domain(std::string_view origin) {

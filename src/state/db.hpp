@@ -161,6 +161,8 @@ std::vector<UserRow> get_all_cfs_users(std::string_view storage_type = STORAGE_T
 DeviceUser get_user_with_device_id(std::string_view device_id);
 // Sets the stored token of every row with that device id.
 void update_user_with_device_id(std::string_view access_token, std::string_view device_id);
+// Gives the user row its device id (rows of earlier versions have none).
+void set_user_device_id(std::int64_t local_user_id, std::string_view device_id);
 
 // ---- domain signatures (`domains`) ------------------------------------------------------------
 std::optional<DomainRow> get_domain(std::string_view origin);

@@ -34,12 +34,14 @@ void QuildoService::write_config(const std::string& text) const {
   write_file(config_dir() / "config.txt", text);
 }
 
-bool QuildoService::start(bool tls, const std::map<std::string, std::string>& env) {
+bool QuildoService::start(bool tls, const std::map<std::string, std::string>& env,
+                          const std::vector<std::string>& args) {
   tls_ = tls;
   std::map<std::string, std::string> all = env;
   all["HOME"] = home_.path().string();
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{installed_quildo().string()}, all,
-                                            home_.path() / "console.txt");
+  std::vector<std::string> argv = {installed_quildo().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_ = std::make_unique<ChildProcess>(argv, all, home_.path() / "console.txt");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (call("GET", "/quildo/version").status != 0) return true;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -31,7 +32,9 @@ class QuildoService {
 
   // Starts quildo and waits until it answers on port 9404; returns false (with the reason in
   // `failure`) when it ends early or does not answer within 30 s.
-  bool start(bool tls = true, const std::map<std::string, std::string>& env = {});
+  // `args` go on the command line after the program.
+  bool start(bool tls = true, const std::map<std::string, std::string>& env = {},
+             const std::vector<std::string>& args = {});
   HttpAnswer call(const std::string& method, const std::string& target,
                   const std::map<std::string, std::string>& headers = {},
                   const std::optional<std::string>& body = std::nullopt) const;

@@ -1,0 +1,169 @@
+// Edit-session records. A QuildoFile is one cloud file downloaded into a private edit folder and
+// watched until its local copy can go: the persisted fields mirror its `fsfile` row, the runtime
+// fields live in memory only. LocalFileStatus is the last observed state of the local copy.
+//
+// Threads: the monitor task's thread owns a QuildoFile and calls everything on it; web request
+// threads only poll the refresh flag (get_and_clear_fs_refresh) and read the status. The UI lock
+// guards `status`, `fs_refresh` and `last_ui_check` between them; everything else is the monitor
+// thread's alone.
+//
+// Errors: build() turns every failure into nullptr (logged). set_vantrel_obj() deletes the row
+// only when its user is really absent or unusable (UserUnresolvedError); any other failure, such
+// as a database busy for a moment, keeps the row for the next load and is raised as it is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "const/client_const.hpp"
+#include "core/clock.hpp"
+#include "http_client/retry.hpp"
+#include "state/db.hpp"
+
+namespace quildo {
+
+class Vantrel;
+class NotificationQueue;
+
+// The user row of an edit session is missing or lacks its user name or cloud URL.
+class UserUnresolvedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The seams of edit sessions; defaults are the real clock, database, cloud clients and folders.
+struct EditDeps {
+  Clock* clock = &system_clock();
+  std::function<std::optional<db::UserRow>(std::int64_t)> get_user_details = db::get_user_details;
+  std::function<std::shared_ptr<Vantrel>(std::string_view, std::string_view)> get_vantrel_obj;  // empty: the cache
+  std::function<bool(const std::filesystem::path&)> is_locked;                                  // empty: Platform
+  long long file_delete_max_timeout = FILE_DELETE_MAX_TIMEOUT;      // seconds; start-up gives the configured value
+  long long retry_connection_interval = RETRY_CONNECTION_INTERVAL;  // seconds; likewise
+  std::optional<std::filesystem::path> rescue_root;                 // empty: get_rescue_root()
+  NotificationQueue* notifications = nullptr;                       // null: the process queue
+};
+
+class LocalFileStatus {
+ public:
+  LocalFileStatus(std::filesystem::path path, const Clock& clock);
+
+  // Records one observation. An absent value leaves its field alone; a modification time compares
+  // together with the size. True, with a log line, when anything changed.
+  bool update(std::optional<std::int64_t> mtime, std::int64_t size = 0, std::optional<bool> is_locked = std::nullopt,
+              std::optional<bool> is_deleted = std::nullopt);
+  // Deleted for more than FILE_CLEANUP_DELAY at the last observation.
+  bool should_cleanup() const;
+  // Unchanged for more than FILE_CHANGED_RECENTLY_TIME at the last observation.
+  bool is_not_changed_recently() const;
+  std::string str() const;
+
+  std::filesystem::path path;
+  std::string short_path;  // the last three components, for log lines
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+  double mtime_updated = 0;
+  bool is_locked = false;
+  double is_locked_updated = 0;
+  bool is_deleted = false;
+  double is_deleted_updated = 0;
+  double checked = 0;
+  double updated = 0;
+
+ private:
+  const Clock* clock_;
+};
+
+class QuildoFile {
+ public:
+  QuildoFile(const db::FileRow& row, EditDeps deps);
+  QuildoFile(const QuildoFile&) = delete;
+  QuildoFile& operator=(const QuildoFile&) = delete;
+
+  // A resolved edit session from a row, or nullptr after "Cannot load QuildoFile: {0}".
+  static std::shared_ptr<QuildoFile> build(const db::FileRow& row, const EditDeps& deps = {});
+
+  // Resolves user name, domain, store name and cloud client from the user row. See the header
+  // comment for which failures delete the row.
+  void set_vantrel_obj();
+  // Sets `domain` to the first label of the row's cloud URL host; false (logged) without one.
+  bool set_vantrel_domain(const std::optional<db::UserRow>& row);
+  // Observes the local copy; true when anything changed.
+  bool update_local_file_status();
+
+  // Web thread: takes the refresh flag; true when it asked for a refresh.
+  bool get_and_clear_fs_refresh();
+  // Monitor thread: true when the web page has taken the flag, or has not polled for
+  // UI_REFRESH_WAIT_TIMEOUT (the flag is then dropped).
+  bool is_refreshed_in_fs();
+  // Writes the persisted fields to the edit-session row.
+  void commit_state();
+
+  bool is_open_for_edit() const;
+  bool is_modified() const;
+  bool is_lock_required() const;
+  bool is_locked_in_fs() const;
+  bool is_lock_released() const;
+  bool is_uploaded() const;
+  bool is_ready_for_cleanup() const;
+  bool is_lock_refresh_required() const;
+  bool is_very_old() const;
+
+  // Rescues one file of the edit folder to the Desktop, under the cloud file's folder, and queues
+  // the notice. True when moved.
+  bool _move_to_desktop_and_notify(const std::filesystem::path& path,
+                                   const std::optional<std::filesystem::path>& folder = std::nullopt);
+  // Rescues every non-temporary file of the edit folder (the local copy too unless excluded).
+  // Every file is attempted; true when all moved (or there was none).
+  bool move_non_uploaded_files(bool exclude = false);
+
+  std::string str() const;
+
+  // UI-locked fields.
+  std::string status() const;
+  void set_status(std::string status);
+  std::string fs_refresh() const;
+  void set_fs_refresh(std::string flag);
+  double last_ui_check() const;
+
+  // Persisted fields (monitor thread).
+  const std::filesystem::path local_path;
+  std::string fs_path;
+  std::int64_t mtime = 0;
+  std::string checksum;
+  std::string lock_token;
+  const std::int64_t local_user_id;
+  const std::uint32_t local_file_token;
+
+  // Runtime fields (monitor thread).
+  bool push_success = true;
+  bool push_forbidden = false;
+  std::shared_ptr<Vantrel> vantrel_obj;
+  std::optional<std::string> username;
+  std::optional<std::string> domain;
+  std::string storage_type;
+  std::optional<std::string> store_name;
+  LocalFileStatus local_file_status;
+  double offline_notification_sent_tm = 0;
+  Retry lock_retry;
+  Retry push_retry;
+  int processing_counter = 0;
+
+ private:
+  bool _is_status(std::initializer_list<std::string_view> statuses) const;
+
+  EditDeps deps_;
+  mutable std::mutex ui_mutex_;  // the UI lock: guards the three fields below
+  std::string status_;
+  std::string fs_refresh_;
+  double last_ui_check_;
+};
+
+}  // namespace quildo

@@ -1,0 +1,86 @@
+// The working endpoints of "/quildo": `edit` opens a cloud file in its desktop application (device
+// id, stored access token, download into a fresh private edit folder, edit-session registration,
+// README, launcher), `status` answers the web page's polls, and `oauth` stores the access token of
+// a sign-in and sends the browser back to its cloud domain.
+//
+// EditEndpoints keeps a reference to the store, which must outlive it. Its handlers run on the web
+// server's request threads, several at a time; the device map sits behind its own mutex and
+// everything else they touch is thread-safe on its own (database, keystore, store, queue).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quildo {
+
+class DomainSignature;
+class Exchange;
+class QuildoFileStore;
+class WebServer;
+
+class EditEndpoints {
+ public:
+  // `signature` admits the cloud URLs of edit requests (see edit_schema()); it outlives the
+  // endpoints.
+  EditEndpoints(QuildoFileStore& store, DomainSignature* signature);
+  EditEndpoints(const EditEndpoints&) = delete;
+  EditEndpoints& operator=(const EditEndpoints&) = delete;
+
+  // Registers "/edit" (POST, validated JSON), "/status" (POST, validated JSON) and "/oauth" (GET)
+  // under `prefix`.
+  void mount(WebServer& server, std::string_view prefix = "/quildo");
+
+  void edit(Exchange& exchange);
+  void status(Exchange& exchange);
+  // A request without one of its three parameters is refused with 400.
+  void oauth(Exchange& exchange);
+
+  // The answer of an edit: a status and, for 200, the JSON body (error statuses carry the default
+  // error body).
+  struct Answer {
+    int status = 200;
+    nlohmann::ordered_json body;
+  };
+  Answer _handle_cfs_edit(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
+                          const std::string& cookies, const std::string& device_id);
+
+  // The cloud URL recorded for a device id when it was asked to sign in.
+  std::optional<std::string> device_fs_url(const std::string& device_id) const;
+
+ private:
+  void _remember_device(const std::string& device_id, const std::string& cfs_url);
+
+  QuildoFileStore& store_;
+  DomainSignature* signature_;
+  mutable std::mutex device_fs_map_mutex_;
+  std::map<std::string, std::string> device_fs_map_;  // device id -> cloud URL; guarded above
+};
+
+// `size` characters drawn uniformly from `chars`.
+std::string get_random_string(int size = 6, std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+// A random version-4 UUID, 36 lower-case characters.
+std::string generate_uuid();
+// The readme's name beside a downloaded file of that name.
+std::string readme_name_for(std::string_view file_name);
+// Writes the six-line readme (UTF-8, a line feed after every line on every system) into `folder`.
+// Throws std::ios_base::failure when it cannot be written.
+void create_readme(const std::filesystem::path& folder, std::string_view file_name,
+                   const std::filesystem::path& local_path, std::string_view fs_path, std::string_view user,
+                   std::string_view cfs_url);
+// The cloud URL followed by the percent-encoded redirect path; a path that does not begin with "/"
+// gets one, so the browser always lands on the cloud URL's own host.
+std::string oauth_redirect_target(std::string_view cfs_url, std::string_view redirect_url);
+
+// Runs `fn` on a detached thread named `thread_name` (the process does not wait for it at exit)
+// and returns at once; the future holds its completion or the error it raised.
+std::future<void> run_async(std::string thread_name, std::function<void()> fn);
+
+}  // namespace quildo
