@@ -157,12 +157,13 @@ class ObjectSchema : public Rule {
       try {
         result[name] = key->rule->validate(member, context);
       } catch (const ValidationError& e) {
-        throw ValidationError("Key " + log::quote(name) + " error:\n" + e.what());
+        const std::string refusal = key->secret ? withheld(e.what(), json_repr(member)) : e.what();
+        throw ValidationError("Key " + log::quote(name) + " error:\n" + refusal);
       }
     }
     if (!ignore_extra_keys_ && !wrong.empty()) {
       throw ValidationError("Wrong key" + std::string(wrong.size() > 1 ? "s " : " ") + joined(wrong) + " in " +
-                            json_repr(value));
+                            json_repr(shown(value)));
     }
     std::vector<std::string> missing;
     for (const SchemaKey& k : keys_) {
@@ -180,6 +181,22 @@ class ObjectSchema : public Rule {
       if (k.name == name) return &k;
     }
     return nullptr;
+  }
+  // The body as a refusal may show it: secret members replaced by '***'.
+  nlohmann::ordered_json shown(const nlohmann::ordered_json& value) const {
+    nlohmann::ordered_json out = value;
+    for (const SchemaKey& k : keys_) {
+      if (k.secret && out.contains(k.name)) out[k.name] = "***";
+    }
+    return out;
+  }
+  // `refusal` with every appearance of the secret value's text replaced by '***'.
+  static std::string withheld(std::string refusal, const std::string& secret_text) {
+    if (secret_text.empty()) return refusal;
+    for (std::size_t at = refusal.find(secret_text); at != std::string::npos; at = refusal.find(secret_text, at + 5)) {
+      refusal.replace(at, secret_text.size(), "'***'");
+    }
+    return refusal;
   }
   static std::string joined(const std::vector<std::string>& names) {
     std::string out;
@@ -391,7 +408,7 @@ RulePtr edit_schema(DomainSignature* signature) {
        chain({text_type(), std::make_shared<Length>(), std::make_shared<Path>(), std::make_shared<FileExtension>()})},
       {"user", chain({text_type(), strip_blanks(), std::make_shared<Length>()})},
       {"type", chain({text_type(), upper_case(), literal(std::string(STORE_TYPE_CFS))})},
-      {"cookies", object_type(), /*optional=*/true},
+      {"cookies", object_type(), /*optional=*/true, /*secret=*/true},
   });
 }
 

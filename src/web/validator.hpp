@@ -123,6 +123,9 @@ struct SchemaKey {
   std::string name;
   RulePtr rule;
   bool optional = false;
+  // A secret value (the page's cookies) never appears in a refusal, which is logged: it is shown
+  // as '***' there.
+  bool secret = false;
 };
 
 // An object with the named keys: every non-optional key present ("Missing key: 'a'", "Missing

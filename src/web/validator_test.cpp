@@ -108,8 +108,9 @@ TEST_F(ValidatorTest, EditSchemaFields) {
       {"fs_path", "/Shared/x.MS\xc4\xb0", "Key 'fs_path' error:\nShould not have a .MS\xc4\xb0 extension"},
       {"fs_path", "/Shared/x.\xc5\xbfh", "Key 'fs_path' error:\nShould not have a .\xc5\xbfh extension"},
       {"cookies", ordered_json::object({{"sid", "1"}}), ""},
-      {"cookies", nullptr, "Key 'cookies' error:\nNone should be instance of 'object'"},
-      {"cookies", "sid=1", "Key 'cookies' error:\n'sid=1' should be instance of 'object'"},
+      // The cookies' value is never shown, since refusals are logged.
+      {"cookies", nullptr, "Key 'cookies' error:\n'***' should be instance of 'object'"},
+      {"cookies", "sid=1", "Key 'cookies' error:\n'***' should be instance of 'object'"},
   };
   const RulePtr schema = edit_schema(&trust_->plugin());
   for (const Case& c : cases) {
@@ -144,6 +145,9 @@ TEST_F(ValidatorTest, EditSchemaKeys) {
 
   const RulePtr strict = object_schema({{"a", integer_type()}}, /*ignore_extra_keys=*/false);
   EXPECT_EQ(refusal(*strict, {{"a", 1}, {"b", 2}}), "Wrong key 'b' in {'a': 1, 'b': 2}");
+  const RulePtr with_secret =
+      object_schema({{"a", integer_type()}, {"s", object_type(), true, /*secret=*/true}}, false);
+  EXPECT_EQ(refusal(*with_secret, {{"s", {{"sid", "x1"}}}, {"b", 2}}), "Wrong key 'b' in {'s': '***', 'b': 2}");
 }
 
 TEST_F(ValidatorTest, StatusSchema) {
