@@ -38,7 +38,13 @@ const std::string ERROR_BODY =
     R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
 // The idle service stays near 20 MiB; every case must leave it far below what one hostile request
 // used to cost (hundreds of MiB).
+// AddressSanitizer keeps shadow memory and a quarantine of freed blocks, about three times the
+// plain figure; the bound scales with it so that the sanitizer run checks the same thing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long PEAK_RSS_LIMIT_KIB = 3 * 128 * 1024;
+#else
 constexpr long PEAK_RSS_LIMIT_KIB = 128 * 1024;
+#endif
 
 long peak_rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
