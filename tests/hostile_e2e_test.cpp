@@ -46,15 +46,6 @@ constexpr long PEAK_RSS_LIMIT_KIB = 3 * 128 * 1024;
 constexpr long PEAK_RSS_LIMIT_KIB = 128 * 1024;
 #endif
 
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct RawAnswer {

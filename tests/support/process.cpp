@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -96,6 +97,15 @@ void ChildProcess::kill_now() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   status_ = decode_status(status);
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {

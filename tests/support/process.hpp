@@ -36,6 +36,9 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The peak resident memory of a running process in KiB (VmHWM of /proc), or -1 when unknown.
+long peak_rss_kib(pid_t pid);
+
 // Runs a command to its end and returns its exit code (or -signal).
 int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
