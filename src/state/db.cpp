@@ -365,15 +365,20 @@ std::uint32_t new_local_file_token() {
   return dist(gen);
 }
 
-// The user row of the first match (row-id order) for user name and cloud URL, positioned on
-// that row; false when there is none.
-bool select_first_user(Statement& st, std::string_view username, std::string_view cfs_url) {
-  st.text(1, username).text(2, cfs_url);
-  return st.step();
-}
-
-void log_column_not_found(std::string_view username, std::string_view cfs_url) {
-  log::warn("Column not found for user: {} and filestore: {!r}", CTX_DB, username, cfs_url);
+// `column` of the first user row (row-id order) for user name and cloud URL, read by `read`;
+// nullopt, with a warning, when there is no such row or the column is empty.
+template <typename T, typename Read>
+std::optional<T> first_user_column(std::string_view username, std::string_view cfs_url, int column, Read read) {
+  return with_conn([&](sqlite3* conn) -> std::optional<T> {
+    Statement st(conn, "SELECT " + std::string(USER_COLUMNS) +
+                           " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
+    st.text(1, username).text(2, cfs_url);
+    if (!st.step() || !st.col_truthy(column)) {
+      log::warn("Column not found for user: {} and filestore: {!r}", CTX_DB, username, cfs_url);
+      return std::nullopt;
+    }
+    return read(st, column);
+  });
 }
 
 }  // namespace
@@ -485,27 +490,13 @@ std::optional<std::int64_t> add_cfs_user(std::string_view username, std::string_
 }
 
 std::optional<std::string> get_uuid(std::string_view username, std::string_view cfs_url) {
-  return with_conn([&](sqlite3* conn) -> std::optional<std::string> {
-    Statement st(conn, "SELECT " + std::string(USER_COLUMNS) +
-                           " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
-    if (!select_first_user(st, username, cfs_url) || !st.col_truthy(4)) {
-      log_column_not_found(username, cfs_url);
-      return std::nullopt;
-    }
-    return st.col_text(4);
-  });
+  return first_user_column<std::string>(username, cfs_url, 4,
+                                        [](const Statement& st, int column) { return st.col_text(column); });
 }
 
 std::optional<std::int64_t> get_cfs_local_user_id(std::string_view username, std::string_view cfs_url) {
-  return with_conn([&](sqlite3* conn) -> std::optional<std::int64_t> {
-    Statement st(conn, "SELECT " + std::string(USER_COLUMNS) +
-                           " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
-    if (!select_first_user(st, username, cfs_url) || !st.col_truthy(5)) {
-      log_column_not_found(username, cfs_url);
-      return std::nullopt;
-    }
-    return st.col_int(5);
-  });
+  return first_user_column<std::int64_t>(username, cfs_url, 5,
+                                         [](const Statement& st, int column) { return st.col_int(column); });
 }
 
 std::optional<UserRow> get_user_details(std::int64_t local_user_id) {
