@@ -578,7 +578,9 @@ TEST_F(SignatureTest, KnownDomainIsAnsweredWhileAFetchHangsAndAFailedHostIsRemem
   clock_.advance(DOMAIN_SIGNATURE_TIMEOUT + 1);
   EXPECT_FALSE(hanging.get());
   ASSERT_TRUE(eventually([&] { return logged("UTIL  Failed to fetch data from 'https://127.0.0.2:"); }));
-  ASSERT_TRUE(eventually([&] { return !p.validate(hostile + ":8443", hostile + ":8443"); }));
+  // The same origin joins the fetch while it ends (it is remembered in the same step as it ends) or
+  // is refused once remembered; another origin on the host could start a fetch of its own before.
+  EXPECT_FALSE(p.validate(hostile, hostile));
 
   // The host failed: for ten minutes any origin on it is refused at once, without a connection.
   for (const std::string& again : {hostile, hostile + ":8443", std::string("https://127.0.0.2/x")}) {
