@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "const/client_const.hpp"
 #include "core/clock.hpp"
@@ -37,6 +38,13 @@ class NotificationQueue;
 class UserUnresolvedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Raised out of a processing pass when the edit session is finished (deleted or given up): the
+// monitor unregisters it. Carries nothing.
+class DiscardFileException : public std::runtime_error {
+ public:
+  DiscardFileException() : std::runtime_error("edit session finished") {}
 };
 
 // The seams of edit sessions; defaults are the real clock, database, cloud clients and folders.
@@ -124,6 +132,30 @@ class QuildoFile {
   // Every file is attempted; true when all moved (or there was none).
   bool move_non_uploaded_files(bool exclude = false);
 
+  // ---- processing (monitor thread) -----------------------------------------------------------
+  // One processing pass: upload saved changes, lock while open, release when closed, delete once
+  // finished, rescue scan, back-off bookkeeping. Raises DiscardFileException when the edit session
+  // is finished and ConnectionError (http_client) when the cloud cannot be reached.
+  void process_file();
+  // While push_retry waits, renews a held lock that is due (only that; nothing else of a pass).
+  // ConnectionError propagates like in a pass.
+  void renew_lock_during_backoff();
+  // Counts one failed pass (push_success false, push_retry delayed); gives the edit session up and
+  // raises DiscardFileException once the retries are spent.
+  void register_failed_pass();
+  // Deletes the local copy and its folder, rescuing what was not uploaded. True when both are gone.
+  bool process_delete(bool give_up = false);
+  void give_up_processing();
+  // Offline sweep: tells the user once per modification time that a change could not be saved.
+  void notify_offline();
+
+  bool is_local_file_available();
+  bool upload_file_policy();
+  bool retain_lock_policy();
+  bool release_lock_policy();
+  bool delete_local_file_policy();
+  void preserve_unexpected_files_policy();
+
   std::string str() const;
 
   // UI-locked fields.
@@ -165,5 +197,11 @@ class QuildoFile {
   std::string fs_refresh_;
   double last_ui_check_;
 };
+
+// The stale-session sweep over every edit-session row: start-up (before the store is built) and the
+// terminate endpoint. `factory` builds an edit session from a row (QuildoFile::build). Answers the
+// base names of local copies that are still open or modified, in database order.
+using QuildoFileFactory = std::function<std::shared_ptr<QuildoFile>(const db::FileRow&)>;
+std::vector<std::string> cleanup(const QuildoFileFactory& factory);
 
 }  // namespace quildo
