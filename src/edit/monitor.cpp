@@ -115,7 +115,10 @@ Monitor::Outcome Monitor::_process(const std::shared_ptr<QuildoFile>& file) {
       return Outcome::next;
     }
     file->update_local_file_status();
+    const bool was_failing = file->push_retry.attempt() > 0;
     file->process_file();
+    // A pass that reset the back-off after failed ones has reached its cloud.
+    if (was_failing && file->push_retry.attempt() == 0) reach_->mark(file->vantrel_obj->cfs_url(), false);
   } catch (const ConnectionError&) {
     if (!in_backoff && _counts_as_failed_pass(*file)) {
       try {
