@@ -122,8 +122,12 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read /proc/" << pid << "/stat\n";
     return 1;
   }
-  const std::size_t folders =
-      static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(service.config_dir() / "temp"), {}));
+  std::size_t folders = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(service.config_dir() / "temp", ec); !ec && it != decltype(it)();
+       it.increment(ec)) {
+    ++folders;
+  }
   std::printf("idle service, %d edit sessions (%zu edit folders), %.1f s\n", sessions, folders, wall);
   std::printf("  cpu time   %.3f s  (%.2f %% of one core)\n", cpu1 - cpu0, 100.0 * (cpu1 - cpu0) / wall);
   std::printf("  resident   %ld KiB\n", resident_kib(pid));
