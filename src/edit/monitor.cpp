@@ -88,9 +88,16 @@ Monitor::Monitor(Bus& bus, QuildoFileStore& store, MonitorOptions options)
       net_monitor_([reach = reach_] { return reach->ping(); }, [this](bool online) { _online_callback(online); },
                    *options_.clock) {
   if (options_.start_network_thread) net_monitor_.start();
+  // The network monitor ends with the bus, before any task: a "resume" must not reach a task that
+  // start-up is already taking down.
+  bus_.subscribe(
+      "stop", this, [this] { net_monitor_.stop(); }, Bus::DEFAULT_PRIORITY - 10);
 }
 
-Monitor::~Monitor() { net_monitor_.stop(); }
+Monitor::~Monitor() {
+  bus_.unsubscribe("stop", this);
+  net_monitor_.stop();
+}
 
 void Monitor::tick_active() {
   for (const std::shared_ptr<QuildoFile>& file : filestore_.get_quildo_files()) {

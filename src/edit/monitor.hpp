@@ -96,8 +96,9 @@ struct MonitorOptions {
   std::function<bool()> reference_ping;
 };
 
-// The handler of the "MONITOR" task. Owns the network monitor and its thread; the bus and the store
-// must outlive it. Both ticks run on the task's thread; _ping runs on the network monitor's thread.
+// The handler of the "MONITOR" task. Owns the network monitor and its thread, which ends when the
+// bus publishes "stop" (before the tasks stop) or with the monitor; the bus and the store must
+// outlive it. Both ticks run on the task's thread; _ping runs on the network monitor's thread.
 class Monitor : public TaskHandler {
  public:
   Monitor(Bus& bus, QuildoFileStore& store, MonitorOptions options = {});

@@ -602,6 +602,22 @@ TEST_F(MonitorTest, UnreachableCloudMarkYieldsToAGeneralOutageAndClears) {
   EXPECT_EQ(events(), (std::vector<std::string>{"pause", "resume", "pause", "resume"}));
 }
 
+// The network thread ends with the bus, before the tasks stop: no "resume" comes after that.
+TEST_F(MonitorTest, BusStopEndsTheNetworkThread) {
+  make_monitor(/*thread=*/true);
+  std::shared_ptr<QuildoFile> a = session(ann_, "a.docx");
+  save(a, "a2");
+  home_sim_.go_offline();
+  monitor_->tick_active();
+  ASSERT_TRUE(eventually([&] { return clock_.waiters() == 1; })) << "waiting after a failed ping";
+  bus_.publish("stop");
+  EXPECT_EQ(clock_.waiters(), 0) << "the thread has ended";
+  home_sim_.go_online();
+  for (int i = 0; i < 3; ++i) monitor_->net_monitor().step();
+  EXPECT_FALSE(monitor_->net_monitor().online());
+  EXPECT_EQ(events(), std::vector<std::string>{"pause"});
+}
+
 // Destroying the monitor while its network thread waits on a cloud that never answers returns at
 // once: the thread does not keep the process from ending.
 TEST_F(MonitorTest, DestroyingTheMonitorDoesNotWaitForAStalledPing) {
