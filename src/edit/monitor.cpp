@@ -115,8 +115,10 @@ Monitor::Outcome Monitor::_process(const std::shared_ptr<QuildoFile>& file) {
   try {
     if (in_backoff) {
       // Nothing of the pass runs during the back-off, but a held lock must not lapse while the user
-      // keeps editing. A cloud known not to answer is not asked.
-      if (reach_->is_unreachable(file->vantrel_obj->cfs_url())) return Outcome::next;
+      // keeps editing. The local copy is observed only when a renewal is due, to know whether it is
+      // still open; a cloud known not to answer is not asked.
+      const bool renewal_due = file->is_locked_in_fs() && !file->lock_token.empty() && file->is_lock_refresh_required();
+      if (!renewal_due || reach_->is_unreachable(file->vantrel_obj->cfs_url())) return Outcome::next;
       file->update_local_file_status();
       file->renew_lock_during_backoff();
       return Outcome::next;

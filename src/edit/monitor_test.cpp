@@ -514,8 +514,10 @@ TEST_F(MonitorTest, BackOffSkipsThePassButKeepsTheLock) {
   save(a, "a3");
   monitor.tick_passive();
   EXPECT_EQ(a->local_file_status.mtime, static_cast<std::int64_t>(clock_.time())) << "passive ticks observe";
+  save(a, "a4");
   monitor.tick_active();
   EXPECT_EQ(a->processing_counter, 2) << "no pass during the back-off";
+  EXPECT_LT(a->local_file_status.mtime, static_cast<std::int64_t>(clock_.time())) << "nor an observation";
 
   // A long back-off, as after several failed passes.
   for (int i = 0; i < 7; ++i) a->push_retry.delay();
