@@ -124,6 +124,11 @@ class ProcessingTest : public EditFixture {
   fs::path rescued(const std::string& name) const {
     return home_ / "rescue" / ("ann@127") / "Docs" / name;  // the simulator's host is 127.0.0.1
   }
+  // The Desktop rescue folder cannot be created: a file stands in its place.
+  void block_rescue() {
+    fs::remove_all(home_ / "rescue");
+    write_file(home_ / "rescue", "a file where the rescue folder should be");
+  }
   bool logged(const std::string& text) const { return error_log().find(text) != std::string::npos; }
 
   sim::CloudSim sim_{sim_options(clock_)};
@@ -453,6 +458,264 @@ TEST_F(ProcessingTest, MissingCopy) {
   EXPECT_FALSE(fs::exists(f->local_path.parent_path()));
   EXPECT_TRUE(logged("Cleanup file '/Docs/a.docx' " + std::to_string(uid_) + " - missing for 60 sec"));
   EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "pending_delete");
+}
+
+// ---- offline notices and the rescue scan -------------------------------------------------------
+
+TEST_F(ProcessingTest, OfflineNoticeOncePerSave) {
+  std::shared_ptr<QuildoFile> f = session();
+  f->update_local_file_status();
+  f->notify_offline();
+  clock_.advance(1);
+  save(f, "v2");
+  f->update_local_file_status();
+  f->notify_offline();
+  f->notify_offline();
+  clock_.advance(1);
+  save(f, "v3");
+  f->update_local_file_status();
+  f->notify_offline();
+  EXPECT_EQ(notices(), (std::vector<std::string>{"No internet connection", "No internet connection"}));
+}
+
+// Every 60th pass a document written beside the local copy goes to the Desktop; the copy stays.
+TEST_F(ProcessingTest, RescueScanEverySixtiethPass) {
+  std::shared_ptr<QuildoFile> f = session();
+  open(f);
+  write_file(f->local_path.parent_path() / "plan (1).docx", "beside");
+  EXPECT_FALSE(run_for(f, 59));
+  EXPECT_TRUE(fs::exists(f->local_path.parent_path() / "plan (1).docx"));
+  EXPECT_FALSE(run_for(f, 1));
+  EXPECT_EQ(read_file(rescued("plan (1).docx")), "beside");
+  EXPECT_TRUE(fs::exists(f->local_path));
+}
+
+// ---- mends: no save is lost --------------------------------------------------------------------
+
+// The snapshot is checked against a second look at the file: a copy whose size or time moved
+// since the pass observed it, or whose length is not the observed size, is not uploaded; the next
+// pass uploads what the file then holds.
+TEST_F(ProcessingTest, SnapshotOfAFileThatMovedIsNotUploaded) {
+  struct Case {
+    std::string name;
+    std::string second_write;
+    int later;  // seconds of the second write after the observed one
+  };
+  const std::vector<Case> cases = {
+      {"grew in the same second", "first half and the second half", 0},
+      {"same size, a second later", "FIRST HALF", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<QuildoFile> f = session("s" + std::to_string(folders_) + ".docx");
+    const std::string cloud = f->fs_path;
+    clock_.advance(1);
+    save(f, "first half");
+    f->update_local_file_status();  // the pass observes the half-written file...
+    clock_.advance(c.later);
+    save(f, c.second_write);  // ...and the application finishes before the copy is read
+    f->process_file();
+    EXPECT_EQ(sim_.read_file(cloud), "v1");
+    EXPECT_TRUE(f->is_modified());
+    EXPECT_FALSE(fs::exists(f->upload_copy_path()));
+    EXPECT_FALSE(run_for(f, 1));
+    EXPECT_EQ(sim_.read_file(cloud), c.second_write);
+    EXPECT_FALSE(f->is_modified());
+  }
+  EXPECT_TRUE(logged("changed while it was copied"));
+}
+
+// Two saves in the second of an upload leave the time as it was: the deletion compares the
+// content too, postpones, and the next pass uploads the last save. With give-up the copy is
+// rescued instead.
+TEST_F(ProcessingTest, DeletionComparesTheContent) {
+  std::shared_ptr<QuildoFile> f = session("a.docx", "v1", {.status = "unlocked"});
+  clock_.advance(1);
+  save(f, "v2");
+  EXPECT_FALSE(pass(f));
+  ASSERT_EQ(sim_.read_file("/Docs/a.docx"), "v2");
+  save(f, "v3 in the same second");
+  EXPECT_TRUE(f->get_and_clear_fs_refresh());
+  EXPECT_FALSE(run_for(f, 12));  // quiet for more than 10 s: "pending_delete", and the deletion postponed
+  EXPECT_TRUE(logged("File modification detected during delete " + f->local_path.string() + " - postponing"));
+  EXPECT_TRUE(fs::exists(f->local_path));
+  EXPECT_FALSE(run_for(f, 1));
+  EXPECT_EQ(sim_.read_file("/Docs/a.docx"), "v3 in the same second");
+  EXPECT_EQ(f->status(), "pending_delete");  // still quiet: it waits for the page again
+  EXPECT_TRUE(f->get_and_clear_fs_refresh());
+  EXPECT_TRUE(run_for(f, 1));
+  EXPECT_EQ(count(sim::ROUTE_UPLOAD), 2u);
+
+  std::shared_ptr<QuildoFile> g = session("b.docx");
+  save(g, "v2 in the same second");
+  g->update_local_file_status();
+  EXPECT_FALSE(g->is_modified());
+  EXPECT_TRUE(g->give_up_processing());
+  EXPECT_EQ(read_file(rescued("b.docx")), "v2 in the same second");
+}
+
+// A give-up whose rescue fails keeps the edit session, its row and its folder, whatever the copy
+// is called (the walk of the folder skips the readme's name and temporary names); once the
+// Desktop can be written, the next give-up rescues it.
+TEST_F(ProcessingTest, GiveUpWithAFailedRescueKeepsTheFolder) {
+  for (const std::string name : {"plan.docx", "README.txt", "report.tmp"}) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<QuildoFile> f = session(name, "v1", {.status = "unlocked+uploaded"});
+    const fs::path folder = f->local_path.parent_path();
+    sim_.inject(sim::ROUTE_UPLOAD, sim::Fault::answer(500, {}, std::nullopt, -1));
+    block_rescue();
+    clock_.advance(1);
+    save(f, "mine");
+    f->push_retry.expend();
+    EXPECT_FALSE(pass(f));
+    EXPECT_EQ(read_file(f->local_path), "mine");
+    EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "pending_delete");
+
+    fs::remove(home_ / "rescue");
+    EXPECT_TRUE(pass_after_backoff(f));
+    EXPECT_EQ(read_file(rescued(name)), "mine");
+    EXPECT_FALSE(fs::exists(folder));
+    sim_.clear_faults();
+  }
+
+  // The copy vanished for good, and a document beside it cannot be rescued yet. (The token is one
+  // whose unlock attempts ran out.)
+  std::shared_ptr<QuildoFile> f = session("gone.docx", "v1", {.status = "unlocked", .lock_token = "t-1"});
+  write_file(f->local_path.parent_path() / "beside.docx", "beside");
+  block_rescue();
+  fs::remove(f->local_path);
+  EXPECT_FALSE(run_for(f, 62));
+  EXPECT_TRUE(fs::exists(f->local_path.parent_path() / "beside.docx"));
+  EXPECT_FALSE(f->push_retry.wait(0));  // the next give-up waits for the back-off
+  const db::FileRow row = *db::get_file(f->local_path, uid_);
+  EXPECT_EQ(row.status, "pending_delete");
+  EXPECT_EQ(row.lock_token, "");
+  fs::remove(home_ / "rescue");
+  EXPECT_TRUE(pass_after_backoff(f));
+  EXPECT_EQ(read_file(rescued("beside.docx")), "beside");
+}
+
+// A failed refresh keeps the held token and the pending refresh of an upload in the same pass; a
+// failed unlock keeps the token for the next unlock.
+TEST_F(ProcessingTest, FailedLockOrUnlockKeepsTokenAndRefreshFlag) {
+  std::shared_ptr<QuildoFile> f = session();
+  open(f);
+  EXPECT_FALSE(pass(f));
+  const std::string token = f->lock_token;
+  EXPECT_TRUE(f->get_and_clear_fs_refresh());
+  clock_.advance(541);
+  save(f, "v2");
+  sim_.inject(sim::ROUTE_LOCK, sim::Fault::answer(500));
+  EXPECT_FALSE(pass(f));
+  EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "v2");
+  EXPECT_EQ(f->lock_token, token);
+  EXPECT_EQ(f->fs_refresh(), "required");
+  EXPECT_EQ(db::get_file(f->local_path, uid_)->lock_token, token);
+
+  close(f);
+  sim_.inject(sim::ROUTE_UNLOCK, sim::Fault::answer(500));
+  EXPECT_FALSE(run_for(f, 1));
+  EXPECT_EQ(f->lock_token, token);
+  EXPECT_EQ(f->status(), "locked+uploaded");
+  EXPECT_FALSE(run_for(f, 1));
+  const std::vector<sim::RecordedRequest> unlocks = sim_.requests_of(sim::ROUTE_UNLOCK);
+  ASSERT_EQ(unlocks.size(), 2u);
+  EXPECT_EQ(unlocks[1].json()["lock_token"], token);
+  EXPECT_EQ(f->status(), "unlocked+uploaded");
+  EXPECT_FALSE(sim_.lock_of("/Docs/plan.docx"));
+}
+
+// While failed uploads back off, the held lock of an open file is still renewed when due, and the
+// renewal leaves the back-off as it was.
+TEST_F(ProcessingTest, LockIsRenewedDuringBackOff) {
+  std::shared_ptr<QuildoFile> f = session();
+  open(f);
+  EXPECT_FALSE(pass(f));
+  const double locked_at = clock_.time();
+  sim_.inject(sim::ROUTE_UPLOAD, sim::Fault::answer(500, {}, std::nullopt, -1));
+  clock_.advance(1);
+  save(f, "v2");
+  std::int64_t attempts_at_renewal = -1;
+  for (int i = 0; i < 700; ++i) {
+    clock_.advance(1);
+    if (f->push_retry.wait(0)) {
+      EXPECT_FALSE(pass(f));
+    } else {
+      const std::size_t locks = count(sim::ROUTE_LOCK);
+      const std::int64_t attempts = f->push_retry.attempt();
+      f->renew_lock_during_backoff();
+      if (count(sim::ROUTE_LOCK) != locks) {
+        attempts_at_renewal = attempts;
+        EXPECT_EQ(f->push_retry.attempt(), attempts);
+        EXPECT_FALSE(f->push_success);
+      }
+    }
+  }
+  // Back-offs of 8, 16, ... 256 s end 505 s after the save, the next one lasts 512 s: the lock
+  // taken at 0 is renewed at 541 and 1082 would be next.
+  EXPECT_EQ(attempts_at_renewal, 7);
+  const std::vector<sim::RecordedRequest> locks = sim_.requests_of(sim::ROUTE_LOCK);
+  ASSERT_EQ(locks.size(), 2u);
+  EXPECT_EQ(locks[1].json()["lock_token"], f->lock_token);
+  EXPECT_GT(sim_.lock_of("/Docs/plan.docx")->expires_at, locked_at + 541 + 600);
+  EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "v1");
+}
+
+// An answer the pass cannot read counts as a failed pass and is raised on for the monitor's log;
+// so does a redirect (not followed). The count gives up like any other.
+TEST_F(ProcessingTest, UnexpectedAnswersCountAsFailedPasses) {
+  struct Case {
+    std::string name;
+    std::string_view route;
+    sim::Fault fault;
+    bool raises;
+  };
+  const std::vector<Case> cases = {
+      {"lock answer not JSON", sim::ROUTE_LOCK, sim::Fault::answer(200, {}, "<html>"), true},
+      {"lock token not text", sim::ROUTE_LOCK, sim::Fault::answer(200, {}, R"({"lock_token": 5})"), true},
+      {"lock token too long", sim::ROUTE_LOCK,
+       sim::Fault::answer(200, {}, R"({"lock_token": ")" + std::string(5000, 'x') + R"("})"), true},
+      {"upload redirected", sim::ROUTE_UPLOAD, sim::Fault::answer(302, {{"Location", "/elsewhere"}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Open for the lock cases; a closed file makes no other call that could set the outcome.
+    std::shared_ptr<QuildoFile> f = session("u" + std::to_string(folders_) + ".docx");
+    if (c.route == sim::ROUTE_LOCK) open(f);
+    clock_.advance(1);
+    save(f, "v2");
+    sim_.inject(c.route, c.fault);
+    f->update_local_file_status();
+    if (c.raises) {
+      EXPECT_THROW(f->process_file(), std::exception);
+    } else {
+      f->process_file();
+    }
+    EXPECT_FALSE(f->push_success);
+    EXPECT_EQ(f->push_retry.attempt(), 1);
+    EXPECT_EQ(f->lock_token, "");
+  }
+  EXPECT_EQ(sim_.read_file("/Docs/u3.docx"), "v1");  // the redirected upload
+
+  // The monitor's count of a failed pass gives up at the ninth.
+  std::shared_ptr<QuildoFile> f = session("count.docx");
+  for (int i = 1; i < 9; ++i) f->register_failed_pass();
+  EXPECT_THROW(f->register_failed_pass(), DiscardFileException);
+}
+
+// A cloud file called like the upload snapshot, in any letter case, is never copied onto itself.
+TEST_F(ProcessingTest, SnapshotNeverHasTheLocalCopysName) {
+  for (const std::string name : {"__qd_upload_copy", "__QD_Upload_Copy"}) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<QuildoFile> f = session(name);
+    EXPECT_EQ(f->upload_copy_path().filename(), "__qd_upload_copy.tmp");
+    clock_.advance(1);
+    save(f, "mine");
+    EXPECT_FALSE(pass(f));
+    EXPECT_EQ(sim_.read_file("/Docs/" + name), "mine");
+    EXPECT_EQ(read_file(f->local_path), "mine");
+    EXPECT_FALSE(fs::exists(f->upload_copy_path()));
+  }
 }
 
 }  // namespace
