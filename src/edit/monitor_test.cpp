@@ -451,6 +451,21 @@ TEST_F(MonitorTest, ConnectionErrorGoesOfflineAndEachChangeIsAnnouncedOnce) {
   EXPECT_EQ(home_sim_.read_file("/Docs/b.docx"), "b3");
 }
 
+// An error of one edit session other than a connection error is logged, and the tick goes on.
+TEST_F(MonitorTest, OtherErrorsOfOneSessionDoNotStopTheOthers) {
+  Monitor& monitor = make_monitor();
+  std::shared_ptr<QuildoFile> a = session(ann_, "a.docx");
+  std::shared_ptr<QuildoFile> b = session(ann_, "b.docx");
+  set_open(a, true);
+  save(b, "b2");
+  home_sim_.inject(sim::ROUTE_LOCK, sim::Fault::answer(200, {}, std::string("not json")));
+  monitor.tick_active();
+  EXPECT_TRUE(logged("Cannot process " + a->str() + " continue"));
+  EXPECT_EQ(home_sim_.read_file("/Docs/b.docx"), "b2");
+  EXPECT_TRUE(monitor.net_monitor().online());
+  EXPECT_TRUE(events().empty());
+}
+
 // The task framework, the bus and the monitor together: after an outage the monitor ticks
 // passively until three pings in a row succeed; a failed ping in between starts the count again.
 TEST_F(MonitorTest, NoProcessingUntilThreeGoodPingsInARow) {
