@@ -668,7 +668,7 @@ TEST_F(ProcessingTest, UnexpectedAnswersCountAsFailedPasses) {
     std::string name;
     std::string_view route;
     sim::Fault fault;
-    bool raises;
+    bool raises;  // the pass raises the error on for the monitor's log
   };
   const std::vector<Case> cases = {
       {"lock answer not JSON", sim::ROUTE_LOCK, sim::Fault::answer(200, {}, "<html>"), true},
