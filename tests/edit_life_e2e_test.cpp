@@ -154,7 +154,12 @@ TEST_F(EditLife, SaveInTheApplicationReachesTheCloudAndTheCopyGoesAfterThePoll) 
 TEST_F(EditLife, OfflineSaveIsAnnouncedOncePerSaveAndUploadedAfterThreeGoodPings) {
   const std::uint32_t token = open_in_application("plan v1");
   ASSERT_TRUE(wait_until([&] { return cloud_holds_lock(); }, 30)) << logs();
-  const std::string offline_notice = "'title': 'No internet connection'";
+  // The page takes the lock's refresh, so that the last poll below shows the upload's.
+  ASSERT_TRUE(wait_until([&] { return row_status() == "locked"; }, 5)) << logs();
+  EXPECT_EQ((*poll(token))["status"], "locked");
+  const std::string offline_notice =
+      "{'message': 'plan.docx could not be saved to Vantrel. Your changes will be uploaded when you are back "
+      "online.', 'title': 'No internet connection'}";
 
   sim_->go_offline();
   next_second();
@@ -191,7 +196,10 @@ TEST_F(EditLife, OfflineSaveIsAnnouncedOncePerSaveAndUploadedAfterThreeGoodPings
   EXPECT_EQ(good_pings, 3u);
   EXPECT_NE(error_log().find("Network state changed to: enabled"), std::string::npos);
   EXPECT_EQ(count_of(error_log(), offline_notice), 2u);
-  EXPECT_EQ((*poll(token))["modified"], true);
+  const std::optional<nlohmann::ordered_json> item = poll(token);
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["status"], "locked+uploaded");
+  EXPECT_EQ((*item)["modified"], true);
   app_->exit();
 }
 
