@@ -81,6 +81,8 @@ class IdleSessions {
     monitor_->tick_active();
   }
   std::size_t sessions() { return store_->get_quildo_files().size(); }
+  // False once a pass tried the cloud (which cannot be reached here) and took the monitor offline.
+  bool online() { return monitor_->net_monitor().online(); }
 
  private:
   fs::path temp() const { return home_.path() / "temp"; }
@@ -99,9 +101,9 @@ void run_ticks(benchmark::State &state, bool real_listing) {
   const int count = static_cast<int>(state.range(0));
   IdleSessions idle(count, real_listing);
   for (auto _ : state) idle.tick();
-  // Every session is still there: no pass ended one, so every tick did the full
-  // work.
+  // Every session is still there and no pass called the cloud, so every tick did the idle work.
   if (idle.sessions() != static_cast<std::size_t>(count)) state.SkipWithError("an idle edit session ended");
+  if (!idle.online()) state.SkipWithError("an idle pass called the cloud");
   // Seconds per edit session and tick.
   state.counters["per_session"] = benchmark::Counter(static_cast<double>(state.iterations()) * count,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
