@@ -278,8 +278,10 @@ std::shared_ptr<Response> Vantrel::post_file(std::string_view cfs_path, const st
   }
   std::shared_ptr<Response> response;
   try {
+    // A redirect is a failed upload: followed, it would turn into a GET whose 200 says nothing
+    // about the file.
     response = _post(url, RequestData(std::shared_ptr<std::istream>(file)),
-                     {.headers = &headers, .cookies = std::move(cookies), .stream = true});
+                     {.headers = &headers, .cookies = std::move(cookies), .allow_redirects = false, .stream = true});
   } catch (...) {
     file->close();
     throw;
@@ -296,7 +298,7 @@ std::shared_ptr<Response> Vantrel::lock_file(std::string_view cfs_path, std::str
   body["action"] = "lock";
   body["lock_timeout"] = timeout;
   body["lock_token"] = lock_token;
-  return _post_json(URL_LOCK_UNLOCK, cfs_path, body);
+  return _post_json(URL_LOCK_UNLOCK, cfs_path, body, /*allow_redirects=*/false);
 }
 
 std::shared_ptr<Response> Vantrel::unlock_file(std::string_view cfs_path, std::string_view lock_token) {
@@ -305,7 +307,7 @@ std::shared_ptr<Response> Vantrel::unlock_file(std::string_view cfs_path, std::s
   body["action"] = "unlock";
   body["lock_timeout"] = LOCK_TIMEOUT;
   body["lock_token"] = lock_token;
-  return _post_json(URL_LOCK_UNLOCK, cfs_path, body);
+  return _post_json(URL_LOCK_UNLOCK, cfs_path, body, /*allow_redirects=*/false);
 }
 
 std::shared_ptr<Response> Vantrel::get_file_metadata(std::string_view cfs_path) {
@@ -317,11 +319,12 @@ std::shared_ptr<Response> Vantrel::get_file_metadata(std::string_view cfs_path) 
 }
 
 std::shared_ptr<Response> Vantrel::_post_json(std::string_view tmpl, std::string_view cfs_path,
-                                              const nlohmann::ordered_json& body) {
+                                              const nlohmann::ordered_json& body, bool allow_redirects) {
   HeaderMap headers = get_common_headers();
   headers["Content-Type"] = "application/json";
   headers["Accept"] = "application/json";
-  return _post(get_url(tmpl, cfs_path), RequestData(body), {.headers = &headers, .cookies = cookies()});
+  return _post(get_url(tmpl, cfs_path), RequestData(body),
+               {.headers = &headers, .cookies = cookies(), .allow_redirects = allow_redirects});
 }
 
 void Vantrel::post_device_tracking_info() {

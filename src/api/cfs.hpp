@@ -64,9 +64,11 @@ class Vantrel {
   // server's body there and logs an error line.
   std::shared_ptr<Response> get_file(std::string_view cfs_path, const std::filesystem::path& local_path);
   // POST the file's bytes, streamed from disk with its size announced; the answer body is left
-  // unread. A file that cannot be opened raises std::filesystem::filesystem_error.
+  // unread. A redirect is not followed: its 3xx comes back as the answer. A file that cannot be
+  // opened raises std::filesystem::filesystem_error.
   std::shared_ptr<Response> post_file(std::string_view cfs_path, const std::filesystem::path& local_path);
-  // Asks for (or renews) the lock; 200 carries "lock_token", 423 means someone else holds it.
+  // Asks for (or renews) the lock; 200 carries "lock_token", 423 means someone else holds it. A
+  // redirect is not followed (nor by unlock_file): its 3xx is the answer.
   std::shared_ptr<Response> lock_file(std::string_view cfs_path, std::string_view lock_token,
                                       long long timeout = LOCK_TIMEOUT);
   // Releases the lock; 200 or 404 mean unlocked.
@@ -93,7 +95,7 @@ class Vantrel {
   std::shared_ptr<Response> _get(const std::string& url, RequestOptions options);
   std::shared_ptr<Response> _post(const std::string& url, RequestData data, RequestOptions options);
   std::shared_ptr<Response> _post_json(std::string_view tmpl, std::string_view cfs_path,
-                                       const nlohmann::ordered_json& body);
+                                       const nlohmann::ordered_json& body, bool allow_redirects = true);
   void _observe(const Response& response);
 
   const std::string user_;

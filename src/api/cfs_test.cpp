@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/json_writer.hpp"
@@ -265,6 +266,32 @@ TEST_F(CfsTest, LocksAndUnlocks) {
   }
   EXPECT_THAT(error_log(), HasSubstr("lock_file at cfs_path: /Docs/a.docx"));
   EXPECT_THAT(error_log(), HasSubstr("unlock_file at cfs_path: /Docs/a.docx"));
+}
+
+// Uploads, locks and unlocks never follow a redirect: a followed upload would become a GET whose
+// 200 reads as "saved". The 3xx comes back as the answer and nothing else is requested.
+TEST_F(CfsTest, FileWritesDoNotFollowRedirects) {
+  sim_.put_file("/Docs/a.docx", "x");
+  testing::write_file(dir_ / "local.docx", "new content");
+  const std::string elsewhere = sim_.url() + "/api/v1/fs-content/Docs/a.docx";
+  struct Call {
+    std::string_view route;
+    std::function<std::shared_ptr<Response>()> run;
+  } calls[] = {
+      {sim::ROUTE_UPLOAD, [&] { return api_->post_file("/Docs/a.docx", dir_ / "local.docx"); }},
+      {sim::ROUTE_LOCK, [&] { return api_->lock_file("/Docs/a.docx", ""); }},
+      {sim::ROUTE_UNLOCK, [&] { return api_->unlock_file("/Docs/a.docx", "t"); }},
+  };
+  for (const Call& call : calls) {
+    for (int status : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE(std::string(call.route) + " " + std::to_string(status));
+      sim_.clear_requests();
+      sim_.inject(call.route, sim::Fault::answer(status, {{"Location", elsewhere}}));
+      EXPECT_EQ(call.run()->status_code(), status);
+      EXPECT_EQ(sim_.requests().size(), 1u);
+    }
+  }
+  EXPECT_EQ(sim_.read_file("/Docs/a.docx"), "x");
 }
 
 TEST_F(CfsTest, AsksForMetadataWithThePathUnencoded) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -42,6 +43,7 @@
 #include "desktop/notify.hpp"
 #include "desktop/tray.hpp"
 #include "edit/file_store.hpp"
+#include "edit/quildo_file.hpp"
 #include "web/edit_endpoints.hpp"
 
 namespace quildo {
@@ -60,11 +62,14 @@ constexpr int EXIT_STARTUP_FAILED = 1;
 }
 
 // Prepares local state before any task exists. `cert_and_key`: the TLS files, when TLS is on.
-void setup_env(const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key) {
+// `sweep`: the stale-session sweep, run before the store loads the edit sessions.
+void setup_env(const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key,
+               const std::function<void()>& sweep) {
   db::create();
   db::alter();
   db::delete_objects();
   import_access_tokens();
+  sweep();
   Certificate::upgrade(cert_and_key);
 }
 
@@ -133,23 +138,27 @@ int run_service(const CommandLine& args) {
   // The keystore of the process, on this platform's credential store, before the legacy tokens
   // are converted.
   set_process_credential_store(make_platform_credential_store());
-  setup_env(cert_and_key);
-
-  // Process-wide objects, set up before any thread can use them.
+  // Process-wide objects, set up before any thread can use them (the sweep builds cloud clients
+  // and looks at open files already).
   Platform::instance().set_temp_folder(get_temp_folder(/*create_if_not_exists=*/false));
   configure_vantrel_objects({.development = config.development, .transport = cloud_transport(transport)});
+  // Edit sessions of the last run: the sweep deletes the finished ones at start-up and at terminate.
+  EditDeps edit_deps;
+  edit_deps.file_delete_max_timeout = config.file_delete_max_timeout;
+  edit_deps.retry_connection_interval = config.retry_connection_interval;
+  const auto sweep = [&edit_deps] {
+    cleanup([&edit_deps](const db::FileRow& row) { return QuildoFile::build(row, edit_deps); });
+  };
+  setup_env(cert_and_key, sweep);
 
   Bus bus;
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
   DomainSignature signature(bus, config.server, signature_options(config, transport));
-  Client client(bus, &signature);
+  Client client(bus, &signature, sweep);
 
   // ---- edit sessions, notifications and the edit endpoints ---------------------------------------
   // The store loads the edit sessions left by the last run; the "NOTIFY" task shows queued notices
   // through the tray, one per tick; the endpoints register edit sessions in the store.
-  EditDeps edit_deps;
-  edit_deps.file_delete_max_timeout = config.file_delete_max_timeout;
-  edit_deps.retry_connection_interval = config.retry_connection_interval;
   QuildoFileStore store(edit_deps);
   const std::unique_ptr<Tray> tray = make_platform_tray();
   Notify notify(bus, *tray);

@@ -1,6 +1,7 @@
 // Constants of edit sessions: the status and refresh-flag vocabularies and their timings.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace quildo {
@@ -25,6 +26,14 @@ inline constexpr double FILE_CLEANUP_DELAY = 60;          // a deleted local cop
 inline constexpr double FILE_CHANGED_RECENTLY_TIME = 10;  // quiet time before a finished copy goes
 inline constexpr double UI_REFRESH_WAIT_TIMEOUT = 1800;   // a refresh flag nobody polls is dropped
 inline constexpr double LOCK_REFRESH_INTERVAL = 540;      // a held lock is renewed this long after success
+
+// Passes between two rescue scans of an edit folder.
+inline constexpr int PRESERVE_UNEXPECTED_POLICY_INTERVAL = 60;
+
+// Stands for a lock the cloud did not hand out a token for.
+inline constexpr std::string_view DUMMY_LOCK_TOKEN = "DUMMY_TOKEN";
+// Longest lock token taken from the cloud; a longer one is refused as a broken answer.
+inline constexpr std::size_t MAX_LOCK_TOKEN_LENGTH = 4096;
 
 // Attempts of the edit-session retry counters.
 inline constexpr long long MAX_LOCK_ATTEMPTS = 3;

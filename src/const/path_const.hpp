@@ -15,6 +15,9 @@ inline constexpr std::string_view MOVE_FAILED_UPLOADS_FOLDER = "Vantrel Quildo F
 
 // Name of the snapshot that an upload takes of the local copy; never rescued.
 inline constexpr std::string_view UPLOAD_COPY_FILENAME = "__qd_upload_copy";
+// The snapshot's name when the local copy itself is called UPLOAD_COPY_FILENAME in some letter
+// case (on a file system that folds case the two would be one file); a temporary name too.
+inline constexpr std::string_view UPLOAD_COPY_FALLBACK_FILENAME = "__qd_upload_copy.tmp";
 
 // Length of the random name of an edit folder.
 inline constexpr int EDIT_FOLDER_NAME_LENGTH = 6;

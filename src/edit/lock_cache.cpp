@@ -26,4 +26,9 @@ void update_lock_refresh_timestamp(std::uint32_t token, const Clock& clock) {
   lock_cache[token] = clock.time();
 }
 
+void reset_lock_refresh_cache_for_tests() {
+  std::lock_guard<std::mutex> guard(lock_cache_mutex);
+  lock_cache.clear();
+}
+
 }  // namespace quildo

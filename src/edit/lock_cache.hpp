@@ -15,5 +15,7 @@ class Clock;
 bool need_lock_refresh(std::uint32_t token, const Clock& clock);
 // Records a successful lock of the token now.
 void update_lock_refresh_timestamp(std::uint32_t token, const Clock& clock);
+// Tests: forgets every entry, as a restart of the process does.
+void reset_lock_refresh_cache_for_tests();
 
 }  // namespace quildo

@@ -135,26 +135,65 @@ class QuildoFile {
   // ---- processing (monitor thread) -----------------------------------------------------------
   // One processing pass: upload saved changes, lock while open, release when closed, delete once
   // finished, rescue scan, back-off bookkeeping. Raises DiscardFileException when the edit session
-  // is finished and ConnectionError (http_client) when the cloud cannot be reached.
+  // is finished and ConnectionError (http_client) when the cloud cannot be reached; nothing is
+  // counted then. Any other error counts as a failed pass (back-off, in the end a give-up) and is
+  // raised on for the caller's log, unless the count gave the edit session up.
   void process_file();
   // While push_retry waits, renews a held lock that is due (only that; nothing else of a pass).
   // ConnectionError propagates like in a pass.
   void renew_lock_during_backoff();
   // Counts one failed pass (push_success false, push_retry delayed); gives the edit session up and
-  // raises DiscardFileException once the retries are spent.
+  // raises DiscardFileException once the retries are spent (and everything was rescued).
   void register_failed_pass();
   // Deletes the local copy and its folder, rescuing what was not uploaded. True when both are gone.
+  // Without give-up a copy that differs from the last upload (time or digest) is kept and the
+  // deletion postponed; with give-up it is rescued. A file that cannot be rescued keeps the folder
+  // (false), so that a later attempt finds it again.
   bool process_delete(bool give_up = false);
-  void give_up_processing();
+  // The local copy, or a non-temporary file beside it, is still in the edit folder.
+  bool _folder_holds_work() const;
+  // Marks the edit session "pending_delete" without a lock token and deletes it with give-up.
+  // True when the folder is gone; false when something could not be rescued: the edit session
+  // must then stay (its row watches the folder) and the give-up is tried again later.
+  bool give_up_processing();
   // Offline sweep: tells the user once per modification time that a change could not be saved.
   void notify_offline();
 
+  // The policies of a pass, in the order process_file runs them.
   bool is_local_file_available();
   bool upload_file_policy();
   bool retain_lock_policy();
   bool release_lock_policy();
   bool delete_local_file_policy();
   void preserve_unexpected_files_policy();
+
+  // The upload snapshot beside the local copy and the SHA-224 digest of exactly its bytes.
+  struct UploadCopy {
+    std::filesystem::path path;
+    std::string digest;
+  };
+  // Snapshots the local copy from one read. No snapshot for an empty copy, on an OS error (a
+  // warning) or when the copy changed while it was read (size, time or copied length moved): the
+  // next pass tries again.
+  std::optional<UploadCopy> prepare_upload_copy();
+  // The snapshot's path: UPLOAD_COPY_FILENAME in the edit folder, unless the local copy has that
+  // name in some letter case.
+  std::filesystem::path upload_copy_path() const;
+  // Uploads the snapshot; on 200 records the new time and digest and asks the page to refresh.
+  void process_push(const std::filesystem::path& copy_path, std::int64_t new_mtime, const std::string& new_checksum);
+
+  // What a lock or unlock attempt yields.
+  struct LockOutcome {
+    std::string lock_token;
+    std::string fs_refresh;
+    bool succeeded = false;
+  };
+  LockOutcome _lock_file();
+  LockOutcome _unlock_file();
+  void _register_lock_success();
+  // Counts a failed attempt against lock_retry when the last cloud call answered (push_success or
+  // push_forbidden); true once the attempts are spent.
+  bool _register_lock_unlock_failed(std::string_view action);
 
   std::string str() const;
 
@@ -190,6 +229,9 @@ class QuildoFile {
 
  private:
   bool _is_status(std::initializer_list<std::string_view> statuses) const;
+  // push_retry's back-off after a failed pass; gives up once spent (see process_file).
+  void _count_failed_pass();
+  void _notify(int status);
 
   EditDeps deps_;
   mutable std::mutex ui_mutex_;  // the UI lock: guards the three fields below

@@ -1,0 +1,534 @@
+// The processing pass of an edit session: upload, lock, release, delete, rescue scan and back-off,
+// and the stale-session sweep. Everything here runs on the monitor task's thread, except the
+// sweep, which runs on its caller's thread with edit-session objects of its own.
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "api/cfs.hpp"
+#include "const/client_const.hpp"
+#include "const/db_const.hpp"
+#include "const/edit_const.hpp"
+#include "const/notify_const.hpp"
+#include "const/path_const.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "desktop/notify.hpp"
+#include "edit/dataguard.hpp"
+#include "edit/lock_cache.hpp"
+#include "edit/quildo_file.hpp"
+#include "http_client/exceptions.hpp"
+#include "state/db.hpp"
+
+namespace quildo {
+namespace {
+
+// Vantrel's answers as shared pointers; a missing client is a broken edit session, not an outage.
+Vantrel& client_of(const std::shared_ptr<Vantrel>& client) {
+  if (!client) throw std::logic_error("edit session without a cloud client");
+  return *client;
+}
+
+// Whole seconds print without a fraction, as the back-off's log lines show them.
+log::Arg seconds_arg(double seconds) {
+  if (std::isfinite(seconds) && seconds == std::floor(seconds)) return log::Arg(static_cast<long long>(seconds));
+  return log::Arg(seconds);
+}
+
+}  // namespace
+
+// ---- the pass ---------------------------------------------------------------------------------
+
+void QuildoFile::process_file() {
+  ++processing_counter;
+  try {
+    if (!is_local_file_available()) return;
+    upload_file_policy();
+    if (!retain_lock_policy()) release_lock_policy();
+    if (delete_local_file_policy()) throw DiscardFileException();
+    preserve_unexpected_files_policy();
+  } catch (const DiscardFileException&) {
+    throw;
+  } catch (const ConnectionError&) {
+    // Offline: the monitor repeats this pass once the network is back; nothing is counted.
+    throw;
+  } catch (...) {
+    // An answer the pass cannot read, a database error and the like: counted like a failed call, so
+    // that a cloud answering nonsense backs off and is given up in the end instead of being
+    // called every second forever. The caller logs the error itself.
+    register_failed_pass();
+    throw;
+  }
+  if (push_success) {
+    push_retry.reset();
+  } else {
+    _count_failed_pass();
+  }
+}
+
+void QuildoFile::register_failed_pass() {
+  push_success = false;
+  _count_failed_pass();
+}
+
+void QuildoFile::_count_failed_pass() {
+  push_retry.delay();
+  if (!push_retry) {
+    log::error("Max retries reached, giving up for file : {0}", CTX_MONITOR, fs_path);
+    if (give_up_processing()) throw DiscardFileException();
+    // Something of the edit folder could not be rescued: the edit session stays, so that its row
+    // keeps watching the folder, and the give-up comes again after this back-off.
+    log::warn("Cannot give up {0} yet: its files are kept until they can be rescued; retry after {1} seconds",
+              CTX_MONITOR, fs_path, seconds_arg(push_retry.sleep()));
+    return;
+  }
+  log::info("Retry after {0} seconds: {1}", CTX_API_CFS, seconds_arg(push_retry.sleep()),
+            vantrel_obj ? vantrel_obj->cfs_url() : std::string());
+  log::warn("Retry no. {0}", CTX_API_CFS, static_cast<long long>(push_retry.attempt()));
+}
+
+void QuildoFile::renew_lock_during_backoff() {
+  // Only a lock that is held, by a file still open, and due; the rest of the pass waits for the
+  // back-off. The outcome of the renewal does not touch the outcome of the failed pass.
+  if (!is_locked_in_fs() || lock_token.empty() || !is_open_for_edit() || !is_lock_refresh_required()) return;
+  const bool success = push_success;
+  const bool forbidden = push_forbidden;
+  try {
+    retain_lock_policy();
+  } catch (...) {
+    push_success = success;
+    push_forbidden = forbidden;
+    throw;
+  }
+  push_success = success;
+  push_forbidden = forbidden;
+}
+
+// ---- availability -----------------------------------------------------------------------------
+
+bool QuildoFile::is_local_file_available() {
+  if (!local_file_status.is_deleted) return true;
+  if (!local_file_status.should_cleanup()) return false;  // saved by deleting and re-creating, perhaps
+  log::info("Cleanup file {0!r} {1} - missing for 60 sec", CTX_MONITOR, fs_path, local_user_id);
+  if (give_up_processing()) throw DiscardFileException();
+  // A file beside the vanished copy could not be rescued: keep the edit session (and the folder)
+  // and try again after a back-off.
+  push_retry.delay();
+  log::warn("Cannot give up {0} yet: its files are kept until they can be rescued; retry after {1} seconds",
+            CTX_MONITOR, fs_path, seconds_arg(push_retry.sleep()));
+  return false;
+}
+
+// ---- upload -----------------------------------------------------------------------------------
+
+std::filesystem::path QuildoFile::upload_copy_path() const {
+  const std::filesystem::path folder = local_path.parent_path();
+  // On a file system that folds letter case, a local copy called "__QD_Upload_Copy" is the same
+  // file as the snapshot: copying onto it would truncate the user's file.
+  if (canonical_path(local_path.filename().string()) == canonical_path(UPLOAD_COPY_FILENAME)) {
+    return folder / std::string(UPLOAD_COPY_FALLBACK_FILENAME);
+  }
+  return folder / std::string(UPLOAD_COPY_FILENAME);
+}
+
+std::optional<QuildoFile::UploadCopy> QuildoFile::prepare_upload_copy() {
+  // An empty local copy is never uploaded: applications truncate before they write.
+  if (local_file_status.size == 0) return std::nullopt;
+  const std::int64_t observed_mtime = local_file_status.mtime;
+  const std::int64_t observed_size = local_file_status.size;
+  const std::filesystem::path copy = upload_copy_path();
+  UploadCopy result{copy, {}};
+  std::int64_t copied = 0;
+  try {
+    {
+      std::ifstream src(local_path, std::ios::binary);
+      if (!src) {
+        throw std::system_error(errno != 0 ? errno : ENOENT, std::generic_category(), "cannot open the local copy");
+      }
+      std::ofstream dst(copy, std::ios::binary | std::ios::trunc);
+      if (!dst) {
+        throw std::system_error(errno != 0 ? errno : EACCES, std::generic_category(), "cannot create the copy");
+      }
+      result.digest = copyfileobj2(src, dst);
+      dst.close();
+      if (!dst) throw std::system_error(EIO, std::generic_category(), "cannot finish the copy");
+    }
+    copied = static_cast<std::int64_t>(std::filesystem::file_size(copy));
+    // Modification times are whole seconds: a write that lands during the copy may keep the time
+    // that was observed. Look again; a copy of a file that moved is not a snapshot of anything.
+    const StatResult now = sanitized_stat(local_path);
+    if (now.mtime != observed_mtime || now.st_size != observed_size || copied != observed_size) {
+      log::info("{0} changed while it was copied (size {1} -> {2}, copied {3}) - upload postponed", CTX_MONITOR,
+                local_path, static_cast<long long>(observed_size), static_cast<long long>(now.st_size),
+                static_cast<long long>(copied));
+      silent_remove(copy);
+      return std::nullopt;
+    }
+  } catch (const std::exception& ex) {
+    log::warn("Cannot create upload copy for {path}: {ex}", CTX_MONITOR, log::kw("path", local_path),
+              log::kw("ex", ex.what()));
+    silent_remove(copy);
+    return std::nullopt;
+  }
+  return result;
+}
+
+bool QuildoFile::upload_file_policy() {
+  if (!is_modified()) return false;
+  const std::int64_t observed_mtime = local_file_status.mtime;
+  std::optional<UploadCopy> copy = prepare_upload_copy();
+  if (!copy) return false;
+  if (copy->digest != checksum) {
+    try {
+      process_push(copy->path, observed_mtime, copy->digest);
+    } catch (...) {
+      silent_remove(copy->path);
+      throw;
+    }
+    silent_remove(copy->path);
+    return true;
+  }
+  mtime = observed_mtime;
+  silent_remove(copy->path);
+  log::info("{0} mtime updated to: {1} without content change", CTX_MONITOR, local_path, static_cast<long long>(mtime));
+  return false;
+}
+
+void QuildoFile::_notify(int notify_status) {
+  NotificationQueue& queue = deps_.notifications ? *deps_.notifications : notification_queue();
+  queue.send_message(notify_status, local_path.filename().string(), store_name.value_or(""));
+}
+
+void QuildoFile::process_push(const std::filesystem::path& copy_path, std::int64_t new_mtime,
+                              const std::string& new_checksum) {
+  log::info("process_push: {local_path!r}, {fs_path!r}", CTX_MONITOR,
+            log::kw("local_path", local_path.filename().string()), log::kw("fs_path", fs_path));
+  _notify(STATUS_UPLOADING);
+  std::shared_ptr<Response> response;
+  try {
+    response = client_of(vantrel_obj).post_file(fs_path, copy_path);
+  } catch (const ConnectionError& e) {
+    push_success = false;
+    push_forbidden = false;
+    _notify(STATUS_UPLOAD_FAILED);
+    log::error("Connection Error: {}", CTX_MONITOR, e.what());
+    throw;
+  } catch (const std::exception& e) {
+    push_success = false;
+    push_forbidden = false;
+    _notify(STATUS_UPLOAD_FAILED);
+    log::error("Error occurred while uploading: {}", CTX_MONITOR, e.what());
+    return;
+  }
+  const int code = response->status_code();
+  if (code != 200) {
+    push_success = false;
+    push_forbidden = code == 401 || code == 403;
+    log::warn("File upload failed: status({0}), headers({1}), fs_path({2})", CTX_MONITOR, code,
+              response->headers().to_string(), fs_path);
+    if (code == 401 && is_ready_for_cleanup()) {
+      log::info("Unauthorized, giving up '{0}' file upload", CTX_MONITOR, fs_path);
+      push_retry.expend();
+      return;
+    }
+    if (code == 403) {
+      if (response->headers().get("X-Vantrel-ErrorCode") == "prohibited" && is_ready_for_cleanup()) {
+        log::info("Insufficient permissions, giving up '{0}' file upload", CTX_MONITOR, fs_path);
+        push_retry.expend();
+      }
+      return;
+    }
+    _notify(STATUS_UPLOAD_FAILED);
+    return;
+  }
+  push_success = true;
+  push_forbidden = false;
+  log::info("File upload succeeded: status({0}), headers({1}), fs_path({2})", CTX_MONITOR, code,
+            response->headers().to_string(), fs_path);
+  if (is_locked_in_fs()) {
+    set_status(std::string(FILE_STATUS_LOCKED_UPLOADED));
+  } else if (is_lock_released()) {
+    set_status(std::string(FILE_STATUS_UNLOCKED_UPLOADED));
+  } else {
+    set_status(std::string(FILE_STATUS_UPLOADED));
+  }
+  mtime = new_mtime;
+  checksum = new_checksum;
+  set_fs_refresh(std::string(FS_REFRESH_REQUIRED));
+  commit_state();
+  _notify(STATUS_UPLOADED);
+}
+
+// ---- lock and release -------------------------------------------------------------------------
+
+bool QuildoFile::retain_lock_policy() {
+  if (!lock_retry) return false;  // switched off until a later lock or unlock succeeds
+  std::string_view kind;
+  if (is_lock_required()) {
+    kind = "initial";
+  } else if (is_open_for_edit() && is_lock_refresh_required()) {
+    kind = "refresh";
+  } else {
+    return false;
+  }
+  log::info("Retain lock [{0}] {1}: {2}", CTX_MONITOR, kind, status(), fs_path);
+  const LockOutcome outcome = _lock_file();
+  // Only a lock that succeeded replaces the token and the refresh flag: a failed refresh must not
+  // forget the lock we hold, nor a pending "required" of an upload in this very pass.
+  if (outcome.succeeded) {
+    lock_token = outcome.lock_token;
+    set_fs_refresh(outcome.fs_refresh);
+  }
+  if (outcome.succeeded || _register_lock_unlock_failed("Lock")) {
+    set_status(std::string(is_uploaded() ? FILE_STATUS_LOCKED_UPLOADED : FILE_STATUS_LOCKED));
+    commit_state();
+    if (outcome.succeeded) {
+      lock_retry.reset();
+      _register_lock_success();
+    }
+  }
+  return true;
+}
+
+QuildoFile::LockOutcome QuildoFile::_lock_file() {
+  LockOutcome outcome;
+  std::shared_ptr<Response> response;
+  try {
+    response = client_of(vantrel_obj).lock_file(fs_path, lock_token);
+  } catch (const ConnectionError& e) {
+    log::error("Connection Error: {0}", CTX_MONITOR, e.what());
+    throw;
+  } catch (const std::exception& e) {
+    push_success = false;
+    log::error("locking failed for: {0}, {1}", CTX_MONITOR, fs_path, e.what());
+    return outcome;
+  }
+  const int code = response->status_code();
+  if (code == 200) {
+    push_success = true;
+    if (storage_type == STORAGE_TYPE_CFS) {
+      // A body that is not JSON, or a token that is not text, is an answer the pass cannot read.
+      const nlohmann::ordered_json body = response->json();
+      if (body.is_object() && body.contains("lock_token")) {
+        outcome.lock_token = body.at("lock_token").get<std::string>();
+      }
+      if (outcome.lock_token.size() > MAX_LOCK_TOKEN_LENGTH) {
+        throw std::length_error("lock token of " + std::to_string(outcome.lock_token.size()) + " bytes");
+      }
+    } else {
+      outcome.lock_token = std::string(DUMMY_LOCK_TOKEN);
+    }
+    if (!outcome.lock_token.empty()) outcome.fs_refresh = std::string(FS_REFRESH_REQUIRED);
+    outcome.succeeded = true;
+    return outcome;
+  }
+  if (code == 423) {
+    push_success = true;
+    bool can_lock = false;
+    try {
+      std::shared_ptr<Response> meta = client_of(vantrel_obj).get_file_metadata(fs_path);
+      const nlohmann::ordered_json body = meta->json();
+      can_lock = body.at("canUserLockFile").get<bool>();
+    } catch (const ConnectionError& e) {
+      log::error("Connection Error while file metadata call: {0}, {1}", CTX_MONITOR, fs_path, e.what());
+      throw;
+    } catch (const std::exception& e) {
+      push_success = false;
+      log::error("File metadata failed for: {0}, {1}", CTX_MONITOR, fs_path, e.what());
+      return outcome;
+    }
+    if (can_lock) {
+      log::error("User {0} can still edit the file {1}", CTX_MONITOR, username.value_or(""), fs_path);
+      outcome.lock_token = std::string(DUMMY_LOCK_TOKEN);
+      outcome.succeeded = true;
+    }
+    return outcome;
+  }
+  log::error("locking failed for file {0}: {1} {2}", CTX_MONITOR, fs_path, code, response->headers().to_string());
+  return outcome;
+}
+
+void QuildoFile::_register_lock_success() {
+  update_lock_refresh_timestamp(local_file_token, *deps_.clock);
+  log::info("Lock succeeded: file {0} - status {1}", CTX_MONITOR, fs_path, status());
+}
+
+bool QuildoFile::_register_lock_unlock_failed(std::string_view action) {
+  if (!push_success && !push_forbidden) return false;
+  lock_retry.delay();
+  log::warn("{0} failed: file {1} - attempt {2}", CTX_MONITOR, action, fs_path,
+            static_cast<long long>(lock_retry.attempt()));
+  if (lock_retry) return false;
+  log::warn("Disabling lock/unlock policies after {0} failed attempts", CTX_MONITOR,
+            static_cast<long long>(MAX_LOCK_ATTEMPTS));
+  return true;
+}
+
+bool QuildoFile::release_lock_policy() {
+  if (is_open_for_edit() || !is_locked_in_fs()) return false;
+  log::info("process_unlock: {local_path!r}, {fs_path!r}", CTX_MONITOR, log::kw("local_path", local_path),
+            log::kw("fs_path", fs_path));
+  const LockOutcome outcome = _unlock_file();
+  if (outcome.succeeded) {
+    lock_token = outcome.lock_token;
+    set_fs_refresh(outcome.fs_refresh);
+  }
+  if (outcome.succeeded || _register_lock_unlock_failed("Unlock") || !push_retry) {
+    set_status(std::string(is_uploaded() ? FILE_STATUS_UNLOCKED_UPLOADED : FILE_STATUS_UNLOCKED));
+    commit_state();
+    if (outcome.succeeded) lock_retry.reset();
+  }
+  return true;
+}
+
+QuildoFile::LockOutcome QuildoFile::_unlock_file() {
+  LockOutcome outcome;
+  std::shared_ptr<Response> response;
+  try {
+    response = client_of(vantrel_obj).unlock_file(fs_path, lock_token);
+  } catch (const ConnectionError& e) {
+    log::error("Connection Error: {0}", CTX_MONITOR, e.what());
+    throw;
+  } catch (const std::exception& e) {
+    push_success = false;
+    log::error("unlocking failed: {0}, {1}", CTX_MONITOR, fs_path, e.what());
+    return outcome;
+  }
+  const int code = response->status_code();
+  if (code == 200 || code == 404) {
+    push_success = true;
+    outcome.fs_refresh = std::string(FS_REFRESH_REQUIRED);
+    outcome.succeeded = true;
+    return outcome;
+  }
+  log::error("unlocking failed: {0}, {1}", CTX_MONITOR, fs_path, code);
+  return outcome;
+}
+
+// ---- deletion ---------------------------------------------------------------------------------
+
+bool QuildoFile::delete_local_file_policy() {
+  if (is_open_for_edit() || is_modified() || !is_ready_for_cleanup()) return false;
+  if (status() != FILE_STATUS_PENDING_DELETE) {
+    set_status(std::string(FILE_STATUS_PENDING_DELETE));
+    commit_state();
+  }
+  if (!is_refreshed_in_fs()) return false;  // the page has not seen the last change yet
+  return process_delete(false);
+}
+
+bool QuildoFile::process_delete(bool give_up) {
+  log::info("process_delete: {local_path!r}, {fs_path!r}", CTX_MONITOR, log::kw("local_path", local_path),
+            log::kw("fs_path", fs_path));
+  bool copy_kept = false;  // the local copy could not be rescued: the folder must stay
+  try {
+    if (std::filesystem::exists(local_path)) {
+      // The time alone misses a second save within the second of the last upload: compare the
+      // content too.
+      const bool changed = get_lastmtime(local_path) != mtime || get_checksum(local_path) != checksum;
+      if (changed) {
+        if (!give_up) {
+          log::info("File modification detected during delete {0} - postponing operation", CTX_MONITOR, local_path);
+          // The next pass sees the copy as modified and uploads it.
+          mtime = 0;
+          return false;
+        }
+        copy_kept = !_move_to_desktop_and_notify(local_path);
+      } else {
+        std::filesystem::remove(local_path);
+      }
+    } else {
+      log::info("Path does not exist {local_path}, continue with cleanup", CTX_MONITOR,
+                log::kw("local_path", local_path));
+    }
+  } catch (const std::exception& e) {
+    log::warn("Unable to delete: {0!r}, {1}", CTX_MONITOR, local_path, e.what());
+    return false;
+  }
+  log::info("Deleted: {local_path!r}", CTX_MONITOR, log::kw("local_path", local_path));
+  const std::filesystem::path folder = local_path.parent_path();
+  const bool all_moved = move_non_uploaded_files(false);
+  if (copy_kept || !all_moved) {
+    // A copy named like a temporary file or the readme is not found by the walk of the folder:
+    // deleting the folder now would delete the user's work with it.
+    log::warn("Keeping {0!r}: not every file could be rescued", CTX_MONITOR, folder);
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  log::info("Deleted: {0!r}", CTX_MONITOR, folder);
+  return true;
+}
+
+bool QuildoFile::_folder_holds_work() const {
+  std::error_code ec;
+  if (std::filesystem::exists(local_path, ec)) return true;
+  NonTempFileWalker walker(local_path.parent_path(), false);
+  return walker.next().has_value();
+}
+
+bool QuildoFile::give_up_processing() {
+  set_status(std::string(FILE_STATUS_PENDING_DELETE));
+  lock_token.clear();
+  commit_state();
+  return process_delete(true);
+}
+
+void QuildoFile::preserve_unexpected_files_policy() {
+  if (processing_counter % PRESERVE_UNEXPECTED_POLICY_INTERVAL != 0) return;
+  if (local_file_status.is_deleted || is_ready_for_cleanup()) return;
+  move_non_uploaded_files(true);
+}
+
+// ---- offline ----------------------------------------------------------------------------------
+
+void QuildoFile::notify_offline() {
+  const auto observed = static_cast<double>(local_file_status.mtime);
+  if (!is_modified() || offline_notification_sent_tm >= observed) return;
+  offline_notification_sent_tm = observed;
+  _notify(STATUS_UPLOAD_FAILED_OFFLINE);
+}
+
+// ---- the stale-session sweep ------------------------------------------------------------------
+
+std::vector<std::string> cleanup(const QuildoFileFactory& factory) {
+  std::vector<std::string> in_use;
+  for (const db::FileRow& row : db::get_all_files()) {
+    std::shared_ptr<QuildoFile> file;
+    try {
+      file = factory(row);
+      if (!file) continue;
+      file->update_local_file_status();
+    } catch (...) {
+      log::exception("Cannot cleanup stale file: {0}", CTX_UTIL, row.local_path);
+      continue;
+    }
+    if (file->is_open_for_edit() || file->is_modified()) {
+      in_use.push_back(file->local_path.filename().string());
+      continue;
+    }
+    if (!file->is_lock_released() && !file->is_very_old()) {
+      log::warn("Stale file detected: {0} - preserving", CTX_UTIL, file->str());
+      continue;
+    }
+    log::info("Stale file detected: {0} - deleting", CTX_UTIL, file->str());
+    try {
+      if (!file->process_delete(false) && file->_folder_holds_work()) {
+        // Something the user wrote is still there: the row stays and the store picks the edit
+        // session up, so that the folder is never left without a row that watches it.
+        log::warn("Stale file kept: {0} - its folder still holds files to save", CTX_UTIL, file->str());
+        continue;
+      }
+      db::delete_file(file->local_path, file->local_user_id);
+    } catch (...) {
+      log::exception("Cannot cleanup stale file: {0}", CTX_UTIL, file->str());
+    }
+  }
+  return in_use;
+}
+
+}  // namespace quildo
