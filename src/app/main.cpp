@@ -43,6 +43,7 @@
 #include "desktop/notify.hpp"
 #include "desktop/tray.hpp"
 #include "edit/file_store.hpp"
+#include "edit/monitor.hpp"
 #include "edit/quildo_file.hpp"
 #include "web/edit_endpoints.hpp"
 
@@ -103,6 +104,17 @@ TransportOptions cloud_transport(TransportOptions transport) {
   return transport;
 }
 
+// The configured server's online check: it tells an outage of the network from one cloud domain that
+// does not answer. Never raises; any failure answers false.
+bool server_answers(const std::string& server) {
+  try {
+    return get_vantrel_obj("", server)->is_online();
+  } catch (const std::exception& ex) {
+    log::warn("Cannot check whether {0} answers: {1}", CTX_MONITOR, server, ex.what());
+    return false;
+  }
+}
+
 // Settings of the domain signature check. A development build lets the end-to-end tests point it
 // at the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
 // stays on), QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL and
@@ -157,9 +169,17 @@ int run_service(const CommandLine& args) {
   Client client(bus, &signature, sweep);
 
   // ---- edit sessions, notifications and the edit endpoints ---------------------------------------
-  // The store loads the edit sessions left by the last run; the "NOTIFY" task shows queued notices
-  // through the tray, one per tick; the endpoints register edit sessions in the store.
+  // The store loads the edit sessions left by the last run; the "MONITOR" task drives them; the
+  // "NOTIFY" task shows queued notices through the tray, one per tick, also while paused; the
+  // endpoints register edit sessions in the store.
   QuildoFileStore store(edit_deps);
+  // The "MONITOR" task observes and processes every edit session once a second while online; a
+  // connection error publishes "pause" to every task and its network monitor publishes "resume".
+  MonitorOptions monitor_options;
+  monitor_options.reference_ping = [server = config.server] { return server_answers(server); };
+  Monitor monitor(bus, store, std::move(monitor_options));
+  BackgroundTask monitor_task(bus, monitor, periodic(MONITOR_FREQUENCY, MONITOR_FREQUENCY), {}, "MONITOR");
+  monitor_task.subscribe();
   const std::unique_ptr<Tray> tray = make_platform_tray();
   Notify notify(bus, *tray);
   BackgroundTask notify_task(bus, notify, periodic(1, 1, 0), periodic(1, 1, 0), "NOTIFY");
