@@ -1,0 +1,71 @@
+// The seeded no-lost-edit schedules in CI: a few thousand in a release build, fewer under the
+// sanitizers (QUILDO_SCENARIO_COUNT overrides the count, QUILDO_SCENARIO_SEED the first seed), and
+// the seeds that once showed a fault.
+#include "scenario/scenario.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace quildo::scenario {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t DEFAULT_COUNT = 200;
+#elif defined(NDEBUG)
+constexpr std::uint64_t DEFAULT_COUNT = 2000;
+#else
+constexpr std::uint64_t DEFAULT_COUNT = 500;
+#endif
+
+std::uint64_t from_env(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+void expect_no_problem(const Outcome& outcome) {
+  if (outcome.problems.empty()) return;
+  std::string text;
+  for (const std::string& line : outcome.trace) text += line + "\n";
+  for (const std::string& p : outcome.problems) text += "seed " + std::to_string(outcome.seed) + ": " + p + "\n";
+  ADD_FAILURE() << text << "replay: " << replay_command(outcome.seed);
+}
+
+class ScenarioTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runner_ = new Runner(); }
+  static void TearDownTestSuite() {
+    delete runner_;
+    runner_ = nullptr;
+  }
+  static Runner* runner_;
+};
+Runner* ScenarioTest::runner_ = nullptr;
+
+// Seeds whose schedules once lost an edit or left a folder behind.
+TEST_F(ScenarioTest, SeedsThatOnceFailed) {
+  const std::vector<std::uint64_t> seeds = {};
+  for (std::uint64_t seed : seeds) {
+    SCOPED_TRACE(seed);
+    expect_no_problem(runner_->run(seed));
+  }
+}
+
+TEST_F(ScenarioTest, RandomSchedulesLoseNoEdit) {
+  const std::uint64_t first = from_env("QUILDO_SCENARIO_SEED", 1);
+  const std::uint64_t count = from_env("QUILDO_SCENARIO_COUNT", DEFAULT_COUNT);
+  const auto started = std::chrono::steady_clock::now();
+  Figures before = runner_->figures();
+  for (std::uint64_t seed = first; seed < first + count; ++seed) expect_no_problem(runner_->run(seed));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << format_figures(runner_->figures(), seconds);
+  EXPECT_EQ(runner_->figures().schedules - before.schedules, count);
+}
+
+}  // namespace
+}  // namespace quildo::scenario
