@@ -333,11 +333,19 @@ Runner::World::World() {
   log::add_error_sink([this](int, const std::string&, const std::string& message, const std::string&) {
     if (!in_schedule) return;
     if (keep_trace) trace("    log: " + message.substr(0, 300));
+    // A give-up may leave the cloud lock to lapse, and so may lock or unlock attempts that ran out
+    // ("Unlock failed: file <path> - attempt 3"); a pass may end the session right after either.
     const bool gives_up = message.find("giving up for file") != std::string::npos ||
                           message.find("missing for 60 sec") != std::string::npos;
-    if (!gives_up) return;
+    const std::size_t attempt = message.find(" - attempt ");
+    const bool attempts_spent = message.find("ock failed: file ") != std::string::npos &&
+                                attempt != std::string::npos &&
+                                std::atoi(message.c_str() + attempt + 11) >= MAX_LOCK_ATTEMPTS;
+    if (!gives_up && !attempts_spent) return;
     for (Doc& d : docs) {
-      if (d.alive && message.find(d.fs_path) != std::string::npos) d.given_up = true;
+      if (!d.alive || message.find(d.fs_path) == std::string::npos) continue;
+      if (gives_up) d.given_up = true;
+      if (attempts_spent) d.lock_exhausted = true;
     }
   });
   set_process_credential_store(std::make_unique<MemoryCredentialStore>(), "quildo-scenario");
@@ -1176,8 +1184,13 @@ void Runner::World::session_ended(Doc& d) {
   d.alive = false;
   if (d.given_up) ++figures.give_ups;
   trace("doc" + std::to_string(d.id) + " edit session ended" + (d.given_up ? " (given up)" : ""));
+  // A lock that an earlier session of the same cloud file was allowed to leave may still run.
+  bool may_lapse = false;
+  for (const Doc& e : docs) {
+    if (e.cloud == d.cloud && e.fs_path == d.fs_path) may_lapse = may_lapse || e.given_up || e.lock_exhausted;
+  }
   const std::optional<sim::LockInfo> lock = clouds[d.cloud].sim->lock_of(d.fs_path);
-  if (lock && lock->user == USER && !d.given_up && !d.lock_exhausted) {
+  if (lock && lock->user == USER && !may_lapse) {
     problem("the edit session of " + d.fs_path + " ended while our cloud lock was still held (last seen: " + d.state +
             ")");
   }
