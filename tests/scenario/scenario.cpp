@@ -228,7 +228,7 @@ struct Pending {
 const std::vector<std::string> DOC_NAMES = {"plan.xlsx", "Report 2026.docx", "notes.txt",       "slides.pptx",
                                             "plan.xlsx", "README.txt",       "readme.TXT",      "~$budget.docx",
                                             "draft.tmp", "__qd_upload_copy", "__QD_Upload_Copy"};
-const std::vector<int> DOC_NAME_WEIGHTS = {20, 10, 10, 10, 5, 3, 2, 2, 2, 2, 1};
+const std::vector<int> DOC_NAME_WEIGHTS = {20, 10, 10, 10, 5, 4, 2, 3, 3, 2, 1};
 
 std::string state_of(const QuildoFile& f) {
   return "status=" + f.status() + " mtime=" + std::to_string(f.mtime) +
@@ -1134,12 +1134,20 @@ void Runner::World::play() {
 void Runner::World::settle() {
   trace("settle: the cloud heals, every file is closed");
   heal_all();
-  std::vector<Pending> user_events;
+  // The applications finish their saves; the cloud's heals are done.
+  std::vector<Pending> recreates;
   for (Pending& p : pending) {
-    if (p.what.find(" re-created ") != std::string::npos) user_events.push_back(std::move(p));
+    if (p.what.find(" re-created ") != std::string::npos) recreates.push_back(std::move(p));
   }
-  pending = std::move(user_events);
+  pending = std::move(recreates);
   fire_pending(true);
+  // Sometimes the Desktop stays unwritable for a while yet, when the sessions end and give up.
+  if (rng->chance(250)) {
+    block_rescue();
+    const double heal = static_cast<double>(rng->between(10, 3000));
+    later(heal, "Desktop rescue folder writable again", [this] { unblock_rescue(); });
+    trace("Desktop rescue folder not writable for " + std::to_string(static_cast<int>(heal)) + " s more");
+  }
   for (Doc& d : docs) {
     d.open = false;
     if (d.poll_every != 0) d.poll_every = 5;
@@ -1160,11 +1168,13 @@ void Runner::World::settle() {
     // Sessions that were never seen open are never locked, so never released: the sweep at a
     // start-up long after removes the ones whose copy is very old and unchanged.
     trace("settle: still alive at rest; a restart after the stale-file age");
+    fire_pending(true);
     base.advance(static_cast<double>(FILE_DELETE_MAX_TIMEOUT) + 1);
     skipped_time += static_cast<double>(FILE_DELETE_MAX_TIMEOUT) + 1;
     restart();
     run_until_rest(now() + SETTLE_LIMIT);
   }
+  fire_pending(true);  // the Desktop is writable again before anything is checked
 }
 
 std::vector<std::string> Runner::World::rescued_contents(const Doc& d) const {
@@ -1244,10 +1254,20 @@ void Runner::World::check() {
               describe_bytes(s.content) + " is neither rescued nor in a watched folder");
     }
   }
+  // Once the cloud works, a session may outlive the schedule only when its copy stays empty (an
+  // empty file is never uploaded and keeps its session modified), or when it was never seen open:
+  // never locked, it is never released, and only a sweep that finds its copy unmodified and very
+  // old ends it.
   for (const Doc& d : docs) {
-    if (d.alive) {
-      ++figures.sessions_left;
-      trace("doc" + std::to_string(d.id) + " still alive: " + d.state);
+    if (!d.alive) continue;
+    ++figures.sessions_left;
+    trace("doc" + std::to_string(d.id) + " still alive: " + d.state);
+    const std::optional<std::string> bytes = read_bytes(d.local);
+    const bool never_locked = d.state.rfind("status=downloaded ", 0) == 0 || d.state.rfind("status=uploaded ", 0) == 0;
+    if (never_locked) ++figures.sessions_left_never_locked;
+    if (bytes && !bytes->empty() && !never_locked) {
+      problem("the edit session of doc" + std::to_string(d.id) + " " + d.fs_path +
+              " never ended although its copy holds " + describe_bytes(bytes) + " (last seen: " + d.state + ")");
     }
   }
 }
@@ -1291,8 +1311,9 @@ std::string format_figures(const Figures& f, double real_seconds) {
   for (const auto& [name, n] : f.faults) faults += n;
   s << f.schedules << " schedules, " << f.failed << " failed; " << actions << " user actions, " << faults
     << " faults and restarts; " << f.sessions << " edit sessions (" << f.give_ups << " given up, " << f.sessions_left
-    << " still watched at the end); " << f.cloud_requests << " cloud requests; "
-    << static_cast<long long>(f.simulated_hours) << " simulated hours; " << real_seconds << " s real time";
+    << " still watched at the end, " << f.sessions_left_never_locked << " of them never seen open); "
+    << f.cloud_requests << " cloud requests; " << static_cast<long long>(f.simulated_hours) << " simulated hours; "
+    << real_seconds << " s real time";
   if (f.schedules > 0) s << " (" << real_seconds * 1000 / static_cast<double>(f.schedules) << " ms per schedule)";
   s << "\n  user actions:";
   for (const auto& [name, n] : f.actions) s << " " << name << " " << n << ";";

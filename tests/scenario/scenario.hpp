@@ -29,8 +29,9 @@ namespace quildo::scenario {
 struct Figures {
   std::uint64_t schedules = 0;
   std::uint64_t failed = 0;
-  std::uint64_t sessions = 0;       // edit sessions opened
-  std::uint64_t sessions_left = 0;  // still alive (and watched) when a schedule was checked
+  std::uint64_t sessions = 0;                    // edit sessions opened
+  std::uint64_t sessions_left = 0;               // still alive (and watched) when a schedule was checked
+  std::uint64_t sessions_left_never_locked = 0;  // of those, never seen open, so never released
   std::uint64_t give_ups = 0;
   std::uint64_t cloud_requests = 0;
   double simulated_hours = 0;

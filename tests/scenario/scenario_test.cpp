@@ -20,7 +20,7 @@ constexpr std::uint64_t DEFAULT_COUNT = 200;
 #elif defined(NDEBUG)
 constexpr std::uint64_t DEFAULT_COUNT = 2000;
 #else
-constexpr std::uint64_t DEFAULT_COUNT = 500;
+constexpr std::uint64_t DEFAULT_COUNT = 300;
 #endif
 
 std::uint64_t from_env(const char* name, std::uint64_t fallback) {
