@@ -1129,6 +1129,30 @@ void Runner::World::play() {
                                              : rng->between(91, 700);
     run_for(static_cast<double>(seconds), MAX_IDLE_STEP_PLAY);
   }
+  if (rng->chance(200)) {
+    // The user closes everything and walks away while the faults last: long enough for nine
+    // failed passes in a row, so sessions give up under the faults and the blocked Desktop.
+    for (Doc& d : docs) d.open = false;
+    const double seconds = static_cast<double>(rng->between(1800, 4000));
+    trace("every file closed; the user is away for " + std::to_string(static_cast<int>(seconds)) + " s");
+    // A bad day: the cloud refuses every upload and the Desktop cannot be written, so the give-ups
+    // at the end of it must keep what they cannot rescue.
+    if (rng->chance(500)) {
+      Cloud& cloud = pick_cloud();
+      const int status = rng->pick(std::vector<int>{500, 403, 401});
+      cloud.sim->inject(sim::ROUTE_UPLOAD, sim::Fault::answer(status, {}, std::nullopt, -1));
+      ++figures.faults["uploads refused while the user is away"];
+      trace(cloud.domain + ": upload answers " + std::to_string(status) + " until healed");
+    }
+    if (rng->chance(500)) {
+      block_rescue();
+      ++figures.faults["Desktop rescue folder not writable while the user is away"];
+      trace("Desktop rescue folder not writable until healed");
+    }
+    ++figures.actions["close everything and walk away"];
+    quiet = 0;
+    run_for(seconds, MAX_IDLE_STEP_PLAY);
+  }
 }
 
 void Runner::World::settle() {
