@@ -47,12 +47,26 @@ class ScenarioTest : public ::testing::Test {
 };
 Runner* ScenarioTest::runner_ = nullptr;
 
-// Seeds whose schedules once lost an edit or left a folder behind.
-TEST_F(ScenarioTest, SeedsThatOnceFailed) {
-  const std::vector<std::uint64_t> seeds = {};
-  for (std::uint64_t seed : seeds) {
-    SCOPED_TRACE(seed);
-    expect_no_problem(runner_->run(seed));
+// Seeds whose schedules lose an edit when one of the processing pass's safeguards is missing;
+// they stay here whatever range the random test covers.
+TEST_F(ScenarioTest, SeedsThatLoseAnEditWithoutASafeguard) {
+  const struct {
+    std::uint64_t seed;
+    const char* safeguard;
+  } cases[] = {
+      {13, "deletion compares the copy's digest: two saves in one second after an upload"},
+      {16, "deletion compares the copy's digest: two saves in one second after an upload"},
+      {238, "deletion compares the copy's digest: the last piece of a save in several writes"},
+      {802, "uploads do not follow redirects"},
+      {833, "uploads do not follow redirects"},
+      {663, "a give-up whose rescue failed keeps the folder (a copy named like a temporary file)"},
+      {1194, "a give-up whose rescue failed keeps the folder (a copy named like a temporary file)"},
+      {924, "the upload snapshot is never the local copy itself"},
+      {996, "the upload snapshot is never the local copy itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seed) + ": " + c.safeguard);
+    expect_no_problem(runner_->run(c.seed));
   }
 }
 
