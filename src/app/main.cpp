@@ -104,17 +104,6 @@ TransportOptions cloud_transport(TransportOptions transport) {
   return transport;
 }
 
-// The configured server's online check: it tells an outage of the network from one cloud domain that
-// does not answer. Never raises; any failure answers false.
-bool server_answers(const std::string& server) {
-  try {
-    return get_vantrel_obj("", server)->is_online();
-  } catch (const std::exception& ex) {
-    log::warn("Cannot check whether {0} answers: {1}", CTX_MONITOR, server, ex.what());
-    return false;
-  }
-}
-
 // Settings of the domain signature check. A development build lets the end-to-end tests point it
 // at the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
 // stays on), QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL and

@@ -1,8 +1,12 @@
 #include "app/wiring.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
+#include "api/cfs.hpp"
+#include "const/client_const.hpp"
+#include "core/log.hpp"
 #include "settings/config.hpp"
 
 namespace quildo {
@@ -14,6 +18,15 @@ TransportOptions transport_options(const LocalConfig& config) {
     transport.proxy = ProxyOptions{*config.proxy_host, static_cast<long>(port)};
   }
   return transport;
+}
+
+bool server_answers(const std::string& server) {
+  try {
+    return get_vantrel_obj("", server)->is_online();
+  } catch (const std::exception& ex) {
+    log::warn("Cannot check whether {0} answers: {1}", CTX_MONITOR, server, ex.what());
+    return false;
+  }
 }
 
 }  // namespace quildo

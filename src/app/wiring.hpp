@@ -3,6 +3,8 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <string>
+
 #include "http_client/client.hpp"
 
 namespace quildo {
@@ -13,5 +15,10 @@ struct LocalConfig;
 // 0-65535 is handed on as it is (clamped to a long): libcurl refuses it, so every request fails
 // with HTTPClientError naming the option, rather than quietly going out without the proxy.
 TransportOptions transport_options(const LocalConfig& config);
+
+// The online check of the configured server (config.server, a host with an optional port), through
+// the process's cloud clients: it tells an outage of the network from one cloud domain that does
+// not answer. Never raises; any failure answers false.
+bool server_answers(const std::string& server);
 
 }  // namespace quildo

@@ -88,9 +88,16 @@ Monitor::Monitor(Bus& bus, QuildoFileStore& store, MonitorOptions options)
       net_monitor_([reach = reach_] { return reach->ping(); }, [this](bool online) { _online_callback(online); },
                    *options_.clock) {
   if (options_.start_network_thread) net_monitor_.start();
+  // The network monitor ends with the bus, before any task: a "resume" must not reach a task that
+  // start-up is already taking down.
+  bus_.subscribe(
+      "stop", this, [this] { net_monitor_.stop(); }, Bus::DEFAULT_PRIORITY - 10);
 }
 
-Monitor::~Monitor() { net_monitor_.stop(); }
+Monitor::~Monitor() {
+  bus_.unsubscribe("stop", this);
+  net_monitor_.stop();
+}
 
 void Monitor::tick_active() {
   for (const std::shared_ptr<QuildoFile>& file : filestore_.get_quildo_files()) {
@@ -108,8 +115,10 @@ Monitor::Outcome Monitor::_process(const std::shared_ptr<QuildoFile>& file) {
   try {
     if (in_backoff) {
       // Nothing of the pass runs during the back-off, but a held lock must not lapse while the user
-      // keeps editing. A cloud known not to answer is not asked.
-      if (reach_->is_unreachable(file->vantrel_obj->cfs_url())) return Outcome::next;
+      // keeps editing. The local copy is observed only when a renewal is due, to know whether it is
+      // still open; a cloud known not to answer is not asked.
+      const bool renewal_due = file->is_locked_in_fs() && !file->lock_token.empty() && file->is_lock_refresh_required();
+      if (!renewal_due || reach_->is_unreachable(file->vantrel_obj->cfs_url())) return Outcome::next;
       file->update_local_file_status();
       file->renew_lock_during_backoff();
       return Outcome::next;

@@ -3,7 +3,8 @@
 // edit session; a connection error takes the whole process offline ("pause" on the bus) and hands
 // the failing edit session to the NetworkMonitor, which pings until three pings in a row succeed and
 // then publishes "resume". While offline the monitor only observes the local copies, at most every
-// 10 seconds, and tells the user once per new change that it could not be saved yet.
+// 10 seconds, and tells the user once per new change that it could not be saved yet. During an edit
+// session's back-off its pass waits, but a held lock that falls due is still renewed.
 //
 // Threads: the monitor task's thread runs both ticks, every pass and set_offline(); the network
 // monitor's own thread ("NET_MONITOR") pings and publishes "resume". Tests may run the network
@@ -96,8 +97,10 @@ struct MonitorOptions {
   std::function<bool()> reference_ping;
 };
 
-// The handler of the "MONITOR" task. Owns the network monitor and its thread; the bus and the store
-// must outlive it. Both ticks run on the task's thread; _ping runs on the network monitor's thread.
+// The handler of the "MONITOR" task. Owns the network monitor and its thread, which ends when the
+// bus publishes "stop" (before the tasks stop) or with the monitor; the bus and the store must
+// outlive it. Both ticks run on the task's thread; _ping runs on the network monitor's thread and
+// touches only state it shares with the monitor, so a ping that outlives the monitor is harmless.
 class Monitor : public TaskHandler {
  public:
   Monitor(Bus& bus, QuildoFileStore& store, MonitorOptions options = {});

@@ -451,6 +451,21 @@ TEST_F(MonitorTest, ConnectionErrorGoesOfflineAndEachChangeIsAnnouncedOnce) {
   EXPECT_EQ(home_sim_.read_file("/Docs/b.docx"), "b3");
 }
 
+// An error of one edit session other than a connection error is logged, and the tick goes on.
+TEST_F(MonitorTest, OtherErrorsOfOneSessionDoNotStopTheOthers) {
+  Monitor& monitor = make_monitor();
+  std::shared_ptr<QuildoFile> a = session(ann_, "a.docx");
+  std::shared_ptr<QuildoFile> b = session(ann_, "b.docx");
+  set_open(a, true);
+  save(b, "b2");
+  home_sim_.inject(sim::ROUTE_LOCK, sim::Fault::answer(200, {}, std::string("not json")));
+  monitor.tick_active();
+  EXPECT_TRUE(logged("Cannot process " + a->str() + " continue"));
+  EXPECT_EQ(home_sim_.read_file("/Docs/b.docx"), "b2");
+  EXPECT_TRUE(monitor.net_monitor().online());
+  EXPECT_TRUE(events().empty());
+}
+
 // The task framework, the bus and the monitor together: after an outage the monitor ticks
 // passively until three pings in a row succeed; a failed ping in between starts the count again.
 TEST_F(MonitorTest, NoProcessingUntilThreeGoodPingsInARow) {
@@ -514,8 +529,10 @@ TEST_F(MonitorTest, BackOffSkipsThePassButKeepsTheLock) {
   save(a, "a3");
   monitor.tick_passive();
   EXPECT_EQ(a->local_file_status.mtime, static_cast<std::int64_t>(clock_.time())) << "passive ticks observe";
+  save(a, "a4");
   monitor.tick_active();
   EXPECT_EQ(a->processing_counter, 2) << "no pass during the back-off";
+  EXPECT_LT(a->local_file_status.mtime, static_cast<std::int64_t>(clock_.time())) << "nor an observation";
 
   // A long back-off, as after several failed passes.
   for (int i = 0; i < 7; ++i) a->push_retry.delay();
@@ -600,6 +617,22 @@ TEST_F(MonitorTest, UnreachableCloudMarkYieldsToAGeneralOutageAndClears) {
   monitor.tick_active();
   EXPECT_EQ(far_sim_.read_file("/Docs/far.docx"), "far2");
   EXPECT_EQ(events(), (std::vector<std::string>{"pause", "resume", "pause", "resume"}));
+}
+
+// The network thread ends with the bus, before the tasks stop: no "resume" comes after that.
+TEST_F(MonitorTest, BusStopEndsTheNetworkThread) {
+  make_monitor(/*thread=*/true);
+  std::shared_ptr<QuildoFile> a = session(ann_, "a.docx");
+  save(a, "a2");
+  home_sim_.go_offline();
+  monitor_->tick_active();
+  ASSERT_TRUE(eventually([&] { return clock_.waiters() == 1; })) << "waiting after a failed ping";
+  bus_.publish("stop");
+  EXPECT_EQ(clock_.waiters(), 0) << "the thread has ended";
+  home_sim_.go_online();
+  for (int i = 0; i < 3; ++i) monitor_->net_monitor().step();
+  EXPECT_FALSE(monitor_->net_monitor().online());
+  EXPECT_EQ(events(), std::vector<std::string>{"pause"});
 }
 
 // Destroying the monitor while its network thread waits on a cloud that never answers returns at

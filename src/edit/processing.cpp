@@ -27,9 +27,9 @@
 namespace quildo {
 namespace {
 
-// Vantrel's answers as shared pointers; a missing client is a broken edit session, not an outage.
+// The edit session's cloud client; a missing one is a broken edit session, not an outage.
 Vantrel& client_of(const std::shared_ptr<Vantrel>& client) {
-  if (!client) throw std::logic_error("edit session without a cloud client");
+  if (!client) throw CloudAnswerError("edit session without a cloud client");
   return *client;
 }
 
@@ -311,13 +311,16 @@ QuildoFile::LockOutcome QuildoFile::_lock_file() {
   if (code == 200) {
     push_success = true;
     if (storage_type == STORAGE_TYPE_CFS) {
-      // A body that is not JSON, or a token that is not text, is an answer the pass cannot read.
+      // A body that is not JSON (HTTPClientError), or a token that is not text or too long, is an
+      // answer the pass cannot read.
       const nlohmann::ordered_json body = response->json();
       if (body.is_object() && body.contains("lock_token")) {
-        outcome.lock_token = body.at("lock_token").get<std::string>();
+        const nlohmann::ordered_json& token = body.at("lock_token");
+        if (!token.is_string()) throw CloudAnswerError("lock token of type " + std::string(token.type_name()));
+        outcome.lock_token = token.get<std::string>();
       }
       if (outcome.lock_token.size() > MAX_LOCK_TOKEN_LENGTH) {
-        throw std::length_error("lock token of " + std::to_string(outcome.lock_token.size()) + " bytes");
+        throw CloudAnswerError("lock token of " + std::to_string(outcome.lock_token.size()) + " bytes");
       }
     } else {
       outcome.lock_token = std::string(DUMMY_LOCK_TOKEN);

@@ -357,6 +357,40 @@ TEST_F(ProcessingTest, RefusalsOfAReleasedFile) {
   }
 }
 
+// A connection error ends the pass at once and counts nothing: the monitor goes offline and repeats
+// the pass later. A failed upload still shows its notice and leaves no snapshot.
+TEST_F(ProcessingTest, ConnectionErrorsEndThePassUncounted) {
+  struct Case {
+    std::string name;
+    bool save, open;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"upload", true, false, "downloaded"},
+      {"lock", false, true, "downloaded"},
+      {"unlock", false, false, "locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<QuildoFile> f = session(c.name + ".docx", "v1", {.status = c.status});
+    if (c.open) open(f);
+    clock_.advance(1);
+    if (c.save) save(f, "v2");
+    f->update_local_file_status();
+    sim_.go_offline();
+    EXPECT_THROW(f->process_file(), ConnectionError);
+    sim_.go_online();
+    EXPECT_EQ(f->push_retry.attempt(), 0);
+    EXPECT_EQ(f->lock_retry.attempt(), 0);
+    EXPECT_EQ(f->status(), c.status);
+    EXPECT_FALSE(fs::exists(f->upload_copy_path()));
+    std::vector<std::string> titles = notices();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Saving Failed"), c.save ? 1 : 0);
+    EXPECT_FALSE(pass(f));  // back online: the pass is simply repeated
+    EXPECT_EQ(f->status(), c.name == "upload" ? "uploaded" : c.name == "lock" ? "locked" : "unlocked");
+  }
+}
+
 // ---- restarts and the sweep ---------------------------------------------------------------------
 
 // A stored "locked" session after a restart: a closed file is unlocked in its first pass, an open
@@ -668,7 +702,7 @@ TEST_F(ProcessingTest, UnexpectedAnswersCountAsFailedPasses) {
     std::string name;
     std::string_view route;
     sim::Fault fault;
-    bool raises;
+    bool raises;  // the pass raises the error on for the monitor's log
   };
   const std::vector<Case> cases = {
       {"lock answer not JSON", sim::ROUTE_LOCK, sim::Fault::answer(200, {}, "<html>"), true},

@@ -40,6 +40,13 @@ class UserUnresolvedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An answer of the cloud that a processing pass cannot read (a lock token that is not text or is
+// too long), or an edit session without a cloud client. Counted as a failed pass.
+class CloudAnswerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Raised out of a processing pass when the edit session is finished (deleted or given up): the
 // monitor unregisters it. Carries nothing.
 class DiscardFileException : public std::runtime_error {
