@@ -1238,6 +1238,14 @@ void Runner::World::check() {
     watched.insert(local.parent_path());
     std::error_code ec;
     if (!fs::is_directory(local.parent_path(), ec)) problem("a row outlived its edit folder: " + row.local_path);
+    const bool session =
+        std::any_of(docs.begin(), docs.end(), [&](const Doc& d) { return d.alive && d.local == local; });
+    if (!session) problem("a row outlived its edit session: " + row.local_path);
+  }
+  for (const Doc& d : docs) {
+    const bool row =
+        std::any_of(rows.begin(), rows.end(), [&](const db::FileRow& r) { return r.local_path == d.local.string(); });
+    if (d.alive && !row) problem("the edit session of doc" + std::to_string(d.id) + " runs without a row");
   }
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(temp_root, ec)) {
