@@ -799,7 +799,7 @@ void Runner::World::user_action() {
                 // The folder went while the file was missing (a give-up, or the sweep of a restart):
                 // the application's save fails in front of the user, nothing is lost silently.
                 again.deleted_for_good = true;
-                ++figures.actions["re-create found the folder gone"];
+                ++figures.saves_refused;
                 trace("doc" + std::to_string(id) + " re-create failed: the edit folder is gone");
                 return;
               }
@@ -1343,9 +1343,9 @@ std::string format_figures(const Figures& f, double real_seconds) {
   for (const auto& [name, n] : f.faults) faults += n;
   s << f.schedules << " schedules, " << f.failed << " failed; " << actions << " user actions, " << faults
     << " faults and restarts; " << f.sessions << " edit sessions (" << f.give_ups << " given up, " << f.sessions_left
-    << " still watched at the end, " << f.sessions_left_never_locked << " of them never seen open); "
-    << f.cloud_requests << " cloud requests; " << static_cast<long long>(f.simulated_hours) << " simulated hours; "
-    << real_seconds << " s real time";
+    << " still watched at the end, " << f.sessions_left_never_locked << " of them never seen open); " << f.saves_refused
+    << " saves by re-creating found their folder gone; " << f.cloud_requests << " cloud requests; "
+    << static_cast<long long>(f.simulated_hours) << " simulated hours; " << real_seconds << " s real time";
   if (f.schedules > 0) s << " (" << real_seconds * 1000 / static_cast<double>(f.schedules) << " ms per schedule)";
   s << "\n  user actions:";
   for (const auto& [name, n] : f.actions) s << " " << name << " " << n << ";";

@@ -33,6 +33,9 @@ struct Figures {
   std::uint64_t sessions_left = 0;               // still alive (and watched) when a schedule was checked
   std::uint64_t sessions_left_never_locked = 0;  // of those, never seen open, so never released
   std::uint64_t give_ups = 0;
+  // Saves by delete and re-create whose folder went meanwhile (a give-up, or the sweep of a
+  // restart): the application's save fails in front of the user.
+  std::uint64_t saves_refused = 0;
   std::uint64_t cloud_requests = 0;
   double simulated_hours = 0;
   std::map<std::string, std::uint64_t> actions;  // user actions by kind
