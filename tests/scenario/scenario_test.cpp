@@ -70,6 +70,23 @@ TEST_F(ScenarioTest, SeedsThatLoseAnEditWithoutASafeguard) {
   }
 }
 
+// A failing seed is worth something only if it replays: the same seed makes the same schedule
+// with the same outcome, whatever ran before it in the process.
+TEST_F(ScenarioTest, ASeedReplaysItsSchedule) {
+  auto steps = [](const Outcome& outcome) {
+    std::vector<std::string> lines;
+    for (const std::string& line : outcome.trace) {
+      if (line.find("    log: ") == std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  const std::vector<std::string> first = steps(runner_->run(91, true));
+  runner_->run(92);
+  const std::vector<std::string> again = steps(runner_->run(91, true));
+  EXPECT_GT(first.size(), 10u);
+  EXPECT_EQ(first, again);
+}
+
 TEST_F(ScenarioTest, RandomSchedulesLoseNoEdit) {
   const std::uint64_t first = from_env("QUILDO_SCENARIO_SEED", 1);
   const std::uint64_t count = from_env("QUILDO_SCENARIO_COUNT", DEFAULT_COUNT);
