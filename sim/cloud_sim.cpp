@@ -585,7 +585,11 @@ void CloudSim::_handle(const httplib::Request& req, httplib::Response& res, Conn
   if (std::optional<Fault> fault = _take_fault(route->name)) {
     switch (fault->kind) {
       case Fault::Kind::delay:
-        _wait_real(fault->seconds, false);
+        if (options_.pass_time) {
+          options_.pass_time(fault->seconds);
+        } else {
+          _wait_real(fault->seconds, false);
+        }
         break;
       case Fault::Kind::stall:
         _wait_real(fault->seconds, true);

@@ -76,7 +76,7 @@ struct RecordedRequest {
 struct Fault {
   enum class Kind {
     status,  // answer `status` with `headers` and `body` instead of the route
-    delay,   // wait `seconds`, then answer normally
+    delay,   // take `seconds` (see SimOptions::pass_time), then answer normally
     cut,     // cut the connection after `after_bytes` of the body (the upload's request body,
              // otherwise the answer's body, sent with its full Content-Length)
     stall,   // send nothing for `seconds` (or until release_stalls()/stop), then cut
@@ -122,6 +122,10 @@ struct SimOptions {
   std::size_t threads = 16;
   // Called (on a server thread) with each request once it has been answered, cut or stalled.
   std::function<void(const RecordedRequest&)> on_finished;
+  // How a delay fault spends its seconds. Empty: real time passes. A test on a manual clock
+  // advances that clock here instead, so a slow answer costs simulated time, not real time; the
+  // caller is still waiting for the answer, so the advance is ordered before the answer arrives.
+  std::function<void(double seconds)> pass_time;
 };
 
 class Exchange;

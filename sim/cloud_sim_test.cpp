@@ -338,6 +338,25 @@ TEST_F(CloudSimTest, DelaysAndStalls) {
   EXPECT_EQ(sim_->requests_of(ROUTE_ONLINE).back().outcome, "stalled");
 }
 
+// With pass_time, a delay is simulated time: it passes on the test's clock before the answer, so a
+// lock that a slow request was meant to renew has lapsed by the time the request is served.
+TEST_F(CloudSimTest, DelaysPassSimulatedTimeWhenAsked) {
+  SimOptions options;
+  options.clock = &clock_;
+  options.pass_time = [this](double seconds) { clock_.advance(seconds); };
+  sim_ = std::make_unique<CloudSim>(options);
+  sim_->add_token("tok-alice", "alice");
+  sim_->start();
+  sim_->put_file("/Docs/a.docx", "x");
+  const double start = clock_.time();
+
+  sim_->lock_as("/Docs/a.docx", "bob", 660);
+  sim_->inject(ROUTE_LOCK, Fault::delay(661));
+  EXPECT_EQ(lock_call("lock", "").status, 200);  // bob's lock lapsed while the answer was slow
+  EXPECT_EQ(clock_.time(), start + 661);
+  EXPECT_EQ(sim_->lock_of("/Docs/a.docx")->user, "alice");
+}
+
 TEST_F(CloudSimTest, CutsConnectionsInTheMiddleOfABody) {
   std::string content(2 * 1024 * 1024, 'd');
   sim_->put_file("/big.bin", content);

@@ -415,6 +415,11 @@ int TlsServer::start(const std::string& host, int port) {
 
 void TlsServer::stop_serving() {
   stopping_ = true;
+  {
+    // Wake every connection now instead of at the end of its current wait slice.
+    std::lock_guard lock(open_mutex_);
+    for (socket_t sock : open_sockets_) ::shutdown(sock, SHUT_RDWR);
+  }
   if (listener_.joinable()) {
     // The accept loop may be between binding and running; keep asking until it has ended.
     while (is_running() || svr_sock_ != INVALID_SOCKET) {
@@ -437,6 +442,10 @@ std::shared_ptr<SSL_CTX> TlsServer::_tls() const {
 }
 
 bool TlsServer::process_and_close_socket(socket_t sock) {
+  {
+    std::lock_guard lock(open_mutex_);
+    open_sockets_.insert(sock);
+  }
   timeval tv{0, SLICE_MS * 1000};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -495,6 +504,10 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
     t_current = nullptr;
   }
   if (clean) SSL_shutdown(ssl.get());
+  {
+    std::lock_guard lock(open_mutex_);
+    open_sockets_.erase(sock);
+  }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return true;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +109,8 @@ class TlsServer : public httplib::Server {
 
   mutable std::mutex tls_mutex_;
   std::shared_ptr<SSL_CTX> tls_;  // guarded by tls_mutex_
+  std::mutex open_mutex_;
+  std::set<socket_t> open_sockets_;  // connections being served; guarded by open_mutex_
   RequestHandler on_request_;
   std::atomic<bool> stopping_{false};
   std::thread listener_;

@@ -1,0 +1,1360 @@
+#include "scenario/scenario.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "api/cfs.hpp"
+#include "const/client_const.hpp"
+#include "const/edit_const.hpp"
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "desktop/notify.hpp"
+#include "edit/dataguard.hpp"
+#include "edit/file_store.hpp"
+#include "edit/lock_cache.hpp"
+#include "edit/monitor.hpp"
+#include "edit/quildo_file.hpp"
+#include "scenario/rng.hpp"
+#include "sim/cloud_sim.hpp"
+#include "state/credential_store.hpp"
+#include "state/db.hpp"
+#include "state/keystore.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+#include "web/edit_endpoints.hpp"
+
+namespace quildo::scenario {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double START_TIME = 1'800'000'000;  // a whole second: file times are whole seconds
+constexpr const char* USER = "ann";
+constexpr const char* OTHER_USER = "bob";
+constexpr std::size_t MAX_LIVE_DOCS = 3;
+// Longest idle step of the clock while the user is active (a held lock is renewed 540 s after the
+// last success and lapses at 660 s, so ticks stay well inside that) and while the schedule settles
+// with every file closed.
+constexpr double MAX_IDLE_STEP_PLAY = 30;
+constexpr double MAX_IDLE_STEP_SETTLE = 300;
+// A settling schedule whose sessions changed nothing for this long is at rest: longer than the
+// longest back-off and the web page's refresh wait.
+constexpr double REST_TIME = 2400;
+constexpr double SETTLE_LIMIT = 8 * 3600;
+
+// The monitor's clock. It reads the shared manual clock and counts its readings, so that a writer
+// can act at the n-th reading from now: in the middle of an observation or a processing pass, the
+// way an application that saves in several writes does. Only the monitor's thread reads it; the
+// simulators use the manual clock itself.
+class PassClock final : public Clock {
+ public:
+  explicit PassClock(ManualClock& base) : base_(base) {}
+  double monotonic() const override {
+    _read();
+    return base_.monotonic();
+  }
+  double time() const override {
+    _read();
+    return base_.time();
+  }
+  bool wait_for(std::condition_variable_any& cv, std::unique_lock<std::recursive_mutex>& lock, double seconds,
+                const std::function<bool()>& woken) override {
+    return base_.wait_for(cv, lock, seconds, woken);
+  }
+  void sleep(double seconds) override { base_.sleep(seconds); }
+
+  // Runs `fn` at the n-th reading from now (n >= 1); hooks run in the order they were armed.
+  void at_reading(std::uint64_t n, std::function<void()> fn) {
+    const std::uint64_t at = std::max(readings_ + n, hooks_.empty() ? 0 : hooks_.back().at);
+    hooks_.push_back({at, std::move(fn)});
+  }
+  // Runs the hooks that have not fired yet.
+  void fire_all() {
+    while (!hooks_.empty()) {
+      std::function<void()> fn = std::move(hooks_.front().fn);
+      hooks_.pop_front();
+      fn();
+    }
+  }
+
+ private:
+  struct Hook {
+    std::uint64_t at;
+    std::function<void()> fn;
+  };
+  void _read() const {
+    ++readings_;
+    if (firing_ || hooks_.empty() || hooks_.front().at > readings_) return;
+    firing_ = true;
+    std::function<void()> fn = std::move(hooks_.front().fn);
+    hooks_.pop_front();
+    fn();
+    firing_ = false;
+  }
+
+  ManualClock& base_;
+  mutable std::uint64_t readings_ = 0;
+  mutable bool firing_ = false;
+  mutable std::deque<Hook> hooks_;
+};
+
+void write_bytes(const fs::path& p, std::string_view content, bool append = false) {
+  std::ofstream out(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::optional<std::string> read_bytes(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sets the file's modification time to a whole second, as the file system would show it.
+void set_mtime(const fs::path& p, double seconds) {
+  const auto t = std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(std::floor(seconds))));
+  fs::last_write_time(p, fs::file_time_type::clock::from_sys(t));
+}
+
+std::string describe_bytes(const std::optional<std::string>& bytes) {
+  if (!bytes) return "nothing";
+  std::string head = bytes->substr(0, 24);
+  for (char& c : head) {
+    if (c == '\n') c = ' ';
+  }
+  return std::to_string(bytes->size()) + " bytes \"" + head + (bytes->size() > 24 ? "...\"" : "\"");
+}
+
+// /dev/shm when it exists, else the TMPDIR in force.
+std::optional<std::string> memory_temp_folder() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+}
+
+// A P-256 leaf for the simulators, issued by the development intermediate with the openssl
+// command: verified against the same root as the product's material, but its handshakes cost a
+// fraction of the 4096-bit RSA leaf's, and the client opens a connection for every request.
+struct SimCertificate {
+  fs::path chain;
+  fs::path key;
+};
+
+SimCertificate issue_sim_certificate(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path dev = testing::dev_dir();
+  SimCertificate out{folder / "chain.pem", folder / "key.pem"};
+  const fs::path csr = folder / "leaf.csr";
+  const fs::path leaf = folder / "leaf.pem";
+  // openssl talks on its standard streams; only its exit code matters here.
+  auto run = [](const std::string& command) {
+    if (testing::run_command({"/bin/sh", "-c", command + " >/dev/null 2>&1"}) != 0) {
+      throw std::runtime_error("failed: " + command);
+    }
+  };
+  auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + q(out.key) + " -out " + q(csr) +
+      " -subj /CN=localhost");
+  run("openssl x509 -req -in " + q(csr) + " -CA " + q(dev / "intermediate.pem") + " -CAkey " +
+      q(dev / "intermediate.key") + " -set_serial 7 -days 30 -extfile " + q(dev / "leaf.ext") + " -out " + q(leaf));
+  write_bytes(out.chain, read_bytes(leaf).value_or("") + read_bytes(dev / "intermediate.pem").value_or(""));
+  return out;
+}
+
+struct Cloud {
+  std::unique_ptr<sim::CloudSim> sim;
+  std::string url;     // as the user row holds it
+  std::string domain;  // the host's first label
+  std::string device;
+  std::string token;
+  bool offline = false;
+  bool token_removed = false;
+  std::set<std::string> cannot_lock;   // cloud paths whose metadata says the user may not lock
+  std::set<std::string> others_locks;  // cloud paths someone else locked
+};
+
+// A file beside the local copy: a second document or a temporary file.
+struct Side {
+  std::string name;
+  std::string content;
+  bool temporary = false;
+};
+
+// One edit session as the user sees it.
+struct Doc {
+  std::size_t id = 0;
+  std::size_t cloud = 0;
+  std::string fs_path;
+  fs::path local;
+  std::uint32_t token = 0;
+  std::string content;  // what the user last wrote to the local copy
+  int saves = 0;
+  bool exists = true;
+  bool open = false;
+  bool deleted_for_good = false;
+  bool recreate_pending = false;
+  std::vector<Side> sides;
+  int poll_every = 3;  // seconds between the web page's status polls; 0: the page is closed
+  double next_poll = 0;
+  bool alive = true;  // the store still holds the edit session
+  bool given_up = false;
+  bool lock_exhausted = false;
+  std::string state;  // the edit session as last seen
+};
+
+struct Pending {
+  double at;
+  std::string what;
+  std::function<void()> fn;
+};
+
+const std::vector<std::string> DOC_NAMES = {"plan.xlsx", "Report 2026.docx", "notes.txt",       "slides.pptx",
+                                            "plan.xlsx", "README.txt",       "readme.TXT",      "~$budget.docx",
+                                            "draft.tmp", "__qd_upload_copy", "__QD_Upload_Copy"};
+const std::vector<int> DOC_NAME_WEIGHTS = {20, 10, 10, 10, 5, 4, 2, 3, 3, 2, 1};
+
+std::string state_of(const QuildoFile& f) {
+  return "status=" + f.status() + " mtime=" + std::to_string(f.mtime) +
+         " seen_mtime=" + std::to_string(f.local_file_status.mtime) +
+         " size=" + std::to_string(f.local_file_status.size) + " refresh=" + f.fs_refresh() +
+         " token=" + (f.lock_token.empty() ? "no" : "yes") + " push_attempt=" + std::to_string(f.push_retry.attempt()) +
+         " lock_attempt=" + std::to_string(f.lock_retry.attempt()) +
+         " deleted=" + (f.local_file_status.is_deleted ? "yes" : "no") +
+         " open=" + (f.local_file_status.is_locked ? "yes" : "no");
+}
+
+}  // namespace
+
+struct Runner::World {
+  World();
+  ~World();
+
+  // ---- a schedule ------------------------------------------------------------------------------
+  void begin(std::uint64_t seed, Outcome& out, bool keep_trace);
+  void play();
+  void settle();
+  void check();
+  void end();
+
+  // ---- the driver ------------------------------------------------------------------------------
+  double now() const { return base.time(); }
+  void trace(const std::string& line);
+  void problem(const std::string& line);
+  MonitorOptions monitor_options();
+  void start_process();
+  void stop_process();
+  void restart();
+  // Runs the monitor for `seconds` of simulated time.
+  void run_for(double seconds, double max_idle_step);
+  // One monitor tick, the network monitor's due ping and a look at the sessions; true when
+  // anything the runner can see changed.
+  bool tick();
+  void look();
+  std::string fingerprint() const;
+  void fire_pending(bool all = false);
+  void poll_pages();
+  bool is_open(const fs::path& p) const;
+  bool any_alive() const;
+
+  // ---- user actions ----------------------------------------------------------------------------
+  void user_action();
+  Doc* pick_doc();
+  std::string new_content(Doc& d, bool allow_big = true);
+  void save(Doc& d, const std::string& content);
+  Doc* open_session(std::size_t cloud, const std::optional<std::string>& reuse_path);
+  void open_another();
+
+  // ---- faults ----------------------------------------------------------------------------------
+  void fault();
+  Cloud& pick_cloud();
+  void go_offline(std::size_t c, std::optional<double> heal_after);
+  void go_online(std::size_t c);
+  void block_rescue();
+  void unblock_rescue();
+  void heal_all();
+  void later(double seconds, std::string what, std::function<void()> fn);
+
+  // ---- checks ----------------------------------------------------------------------------------
+  std::vector<std::string> rescued_contents(const Doc& d) const;
+  void session_ended(Doc& d);
+
+  // Files live in memory where the system offers it: the database's syncs and the folders cost
+  // no disk time, and they are real files all the same.
+  testing::ScopedEnv tmpdir{"TMPDIR", memory_temp_folder()};
+  testing::TempDir root;
+  testing::ScopedEnv home{"HOME", root.path().string()};
+  ManualClock base{START_TIME};
+  PassClock clock{base};
+  std::vector<Cloud> clouds;
+  Bus bus;
+  NotificationQueue notices;
+  Figures figures;
+
+  std::optional<Rng> rng;
+  Outcome* out = nullptr;
+  bool keep_trace = false;
+  std::uint64_t seed = 0;
+  fs::path dir;
+  fs::path temp_root;
+  fs::path rescue_root;
+  std::vector<std::int64_t> uids;  // per cloud
+  EditDeps deps;
+  std::unique_ptr<QuildoFileStore> store;
+  std::unique_ptr<Monitor> monitor;
+  bool passive = false;
+  std::optional<double> next_ping;
+  std::vector<Doc> docs;
+  std::vector<Pending> pending;
+  bool rescue_blocked = false;
+  bool in_schedule = false;
+  int quiet = 0;            // ticks in a row that changed nothing; the clock steps further the longer
+  double skipped_time = 0;  // the clock's jump to the stale-file age, left out of the figures
+};
+
+Runner::World::World() {
+  log::init(root / "logs", log::LEVEL_INFO, false);
+  log::add_error_sink([this](int, const std::string&, const std::string& message, const std::string&) {
+    if (!in_schedule) return;
+    if (keep_trace) trace("    log: " + message.substr(0, 300));
+    // A give-up may leave the cloud lock to lapse, and so may lock or unlock attempts that ran out
+    // ("Unlock failed: file <path> - attempt 3"); a pass may end the session right after either.
+    const bool gives_up = message.find("giving up for file") != std::string::npos ||
+                          message.find("missing for 60 sec") != std::string::npos;
+    const std::size_t attempt = message.find(" - attempt ");
+    const bool attempts_spent = message.find("ock failed: file ") != std::string::npos &&
+                                attempt != std::string::npos &&
+                                std::atoi(message.c_str() + attempt + 11) >= MAX_LOCK_ATTEMPTS;
+    if (!gives_up && !attempts_spent) return;
+    for (Doc& d : docs) {
+      if (!d.alive || message.find(d.fs_path) == std::string::npos) continue;
+      if (gives_up) d.given_up = true;
+      if (attempts_spent) d.lock_exhausted = true;
+    }
+  });
+  set_process_credential_store(std::make_unique<MemoryCredentialStore>(), "quildo-scenario");
+  configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
+  // Two clouds, two domains: "127" and "localhost".
+  const SimCertificate certificate = issue_sim_certificate(root / "sim-certificate");
+  for (std::size_t i = 0; i < 2; ++i) {
+    Cloud c;
+    sim::SimOptions options;
+    options.cert_file = certificate.chain;
+    options.key_file = certificate.key;
+    options.clock = &base;
+    options.threads = 4;
+    options.pass_time = [this](double seconds) { base.advance(std::ceil(seconds)); };
+    c.sim = std::make_unique<sim::CloudSim>(options);
+    c.token = "tok-scenario-" + std::to_string(i);
+    c.device = "5c1e0a7e-2222-4a5b-9c3d-00000000000" + std::to_string(i);
+    c.sim->add_token(c.token, USER);
+    c.sim->start();
+    c.url = i == 0 ? c.sim->url() : c.sim->url_for("localhost");
+    c.domain = i == 0 ? "127" : "localhost";
+    clouds.push_back(std::move(c));
+  }
+  bus.subscribe("pause", this, [this] { passive = true; });
+  bus.subscribe("resume", this, [this] { passive = false; });
+}
+
+Runner::World::~World() {
+  bus.unsubscribe("pause", this);
+  bus.unsubscribe("resume", this);
+  stop_process();
+  reset_vantrel_cache_for_tests();
+  clouds.clear();
+  db::reset_connection_for_tests();
+  log::shutdown();
+}
+
+void Runner::World::trace(const std::string& line) {
+  if (out == nullptr) return;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "t+%-6.0f ", now() - START_TIME);
+  out->trace.push_back(stamp + line);
+}
+
+void Runner::World::problem(const std::string& line) {
+  if (out == nullptr) return;
+  out->problems.push_back(line);
+  trace("PROBLEM: " + line);
+}
+
+MonitorOptions Runner::World::monitor_options() {
+  MonitorOptions options;
+  options.clock = &clock;
+  options.start_network_thread = false;
+  options.reference_ping = [this] { return get_vantrel_obj(USER, clouds[0].url)->is_online(); };
+  return options;
+}
+
+void Runner::World::start_process() {
+  store = std::make_unique<QuildoFileStore>(deps);
+  monitor = std::make_unique<Monitor>(bus, *store, monitor_options());
+  passive = false;
+  next_ping.reset();
+}
+
+void Runner::World::stop_process() {
+  monitor.reset();
+  store.reset();
+}
+
+// A restart: memory is lost, the database and the folders stay; start-up sweeps stale sessions
+// before the store loads the rest.
+void Runner::World::restart() {
+  clock.fire_all();
+  stop_process();
+  reset_lock_refresh_cache_for_tests();
+  reset_vantrel_cache_for_tests();
+  db::reset_connection_for_tests(dir / "quildo.db");
+  const std::vector<std::string> busy =
+      cleanup([this](const db::FileRow& row) { return QuildoFile::build(row, deps); });
+  trace("restart; the sweep kept " + std::to_string(busy.size()) + " open or modified");
+  start_process();
+  look();
+}
+
+void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool keep) {
+  seed = schedule_seed;
+  out = &outcome;
+  keep_trace = keep;
+  rng.emplace(seed);
+  base.set(START_TIME);
+  dir = root / "schedule";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  temp_root = dir / "temp";
+  rescue_root = dir / "Desktop" / "Vantrel Quildo Failed Uploads";
+  fs::create_directories(temp_root);
+  for (Cloud& c : clouds) {
+    if (c.offline) go_online(static_cast<std::size_t>(&c - clouds.data()));
+    fs::remove_all(c.sim->storage_dir() / "Team", ec);
+    c.sim->clear_faults();
+    c.sim->clear_requests();
+    c.sim->add_token(c.token, USER);
+    c.token_removed = false;
+    c.cannot_lock.clear();
+    c.others_locks.clear();
+  }
+  db::reset_connection_for_tests(dir / "quildo.db");
+  db::create();
+  uids.clear();
+  for (Cloud& c : clouds) {
+    uids.push_back(*db::add_cfs_user(USER, c.url, c.device));
+    set_access_token(c.device, c.token);
+  }
+  reset_lock_refresh_cache_for_tests();
+  reset_vantrel_cache_for_tests();
+  deps = EditDeps{};
+  deps.clock = &clock;
+  deps.is_locked = [this](const fs::path& p) { return is_open(p); };
+  deps.rescue_root = rescue_root;
+  deps.notifications = &notices;
+  docs.clear();
+  pending.clear();
+  rescue_blocked = false;
+  quiet = 0;
+  skipped_time = 0;
+  in_schedule = true;
+  start_process();
+  trace("schedule " + std::to_string(seed));
+  open_session(rng->chance(200) ? 1 : 0, std::nullopt);
+}
+
+void Runner::World::end() {
+  in_schedule = false;
+  clock.fire_all();
+  stop_process();
+  unblock_rescue();
+  for (Cloud& c : clouds) {
+    for (const sim::RecordedRequest& r : c.sim->requests()) {
+      ++figures.cloud_requests;
+      ++figures.requests_by_route[r.route.empty() ? "other" : r.route];
+    }
+  }
+  figures.simulated_hours += (now() - START_TIME - skipped_time) / 3600;
+  db::reset_connection_for_tests();
+  while (notices.get(0, base)) {
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  out = nullptr;
+}
+
+// ---- the driver -----------------------------------------------------------------------------
+
+bool Runner::World::is_open(const fs::path& p) const {
+  for (const Doc& d : docs) {
+    if (d.local == p) return d.open && d.exists;
+  }
+  return false;
+}
+
+bool Runner::World::any_alive() const {
+  return std::any_of(docs.begin(), docs.end(), [](const Doc& d) { return d.alive; });
+}
+
+void Runner::World::later(double seconds, std::string what, std::function<void()> fn) {
+  pending.push_back({now() + std::max(1.0, std::floor(seconds)), std::move(what), std::move(fn)});
+}
+
+void Runner::World::fire_pending(bool all) {
+  for (;;) {
+    auto due = std::min_element(pending.begin(), pending.end(),
+                                [](const Pending& a, const Pending& b) { return a.at < b.at; });
+    if (due == pending.end() || (!all && due->at > now())) return;
+    Pending p = std::move(*due);
+    pending.erase(due);
+    trace(p.what);
+    p.fn();
+  }
+}
+
+void Runner::World::poll_pages() {
+  for (Doc& d : docs) {
+    if (!d.alive || d.poll_every == 0 || d.next_poll > now()) continue;
+    d.next_poll = now() + d.poll_every;
+    store->get_and_clear_webui_refresh_status(d.token);
+  }
+}
+
+void Runner::World::look() {
+  std::map<std::string, std::shared_ptr<QuildoFile>> live;
+  for (const std::shared_ptr<QuildoFile>& f : store->get_quildo_files()) live[f->local_path.string()] = f;
+  for (Doc& d : docs) {
+    if (!d.alive) continue;
+    const auto it = live.find(d.local.string());
+    if (it == live.end()) {
+      session_ended(d);
+      continue;
+    }
+    const QuildoFile& f = *it->second;
+    if (!f.lock_retry) d.lock_exhausted = true;
+    d.state = state_of(f);
+  }
+}
+
+std::string Runner::World::fingerprint() const {
+  std::string s = passive ? "P" : "A";
+  s += monitor->net_monitor().online() ? "o" : "x";
+  for (const Doc& d : docs) {
+    if (d.alive) s += d.state + "|";
+  }
+  return s;
+}
+
+bool Runner::World::tick() {
+  const std::string before = fingerprint();
+  try {
+    if (passive) {
+      monitor->tick_passive();
+    } else {
+      monitor->tick_active();
+    }
+  } catch (const std::exception& e) {
+    problem(std::string("a monitor tick raised: ") + e.what());
+  } catch (...) {
+    problem("a monitor tick raised something that is not an exception");
+  }
+  clock.fire_all();
+  NetworkMonitor& net = monitor->net_monitor();
+  if (net.online()) {
+    next_ping.reset();
+  } else {
+    if (!next_ping) next_ping = now();  // the first ping follows the outage at once
+    if (*next_ping <= now()) {
+      const std::optional<double> wait = net.step();
+      if (wait) {
+        next_ping = now() + std::max(1.0, std::ceil(*wait));
+      } else {
+        next_ping.reset();
+      }
+    }
+  }
+  look();
+  return fingerprint() != before;
+}
+
+void Runner::World::run_for(double seconds, double max_idle_step) {
+  const double end_at = now() + seconds;
+  while (now() < end_at) {
+    fire_pending();
+    poll_pages();
+    quiet = tick() ? 0 : quiet + 1;
+    double step = quiet < 3 ? 1 : std::min(max_idle_step, std::ldexp(1.0, std::min(quiet - 3, 10)));
+    double cap = end_at;
+    for (const Pending& p : pending) cap = std::min(cap, p.at);
+    if (next_ping) cap = std::min(cap, *next_ping);
+    step = std::max(1.0, std::min(step, cap - now()));
+    base.advance(step);
+  }
+}
+
+// ---- user actions -----------------------------------------------------------------------------
+
+Doc* Runner::World::pick_doc() {
+  std::vector<Doc*> usable;
+  for (Doc& d : docs) {
+    if (d.alive && !d.deleted_for_good && !d.recreate_pending) usable.push_back(&d);
+  }
+  if (usable.empty()) return nullptr;
+  return rng->pick(usable);
+}
+
+std::string Runner::World::new_content(Doc& d, bool allow_big) {
+  ++d.saves;
+  std::string s = "s" + std::to_string(seed) + "d" + std::to_string(d.id) + "v" + std::to_string(d.saves) + " ";
+  const std::size_t size = allow_big && rng->chance(40) ? static_cast<std::size_t>(rng->between(4096, 200000))
+                                                        : static_cast<std::size_t>(rng->between(0, 80));
+  return s + rng->text(size);
+}
+
+void Runner::World::save(Doc& d, const std::string& content) {
+  write_bytes(d.local, content);
+  set_mtime(d.local, now());
+  d.content = content;
+  d.exists = true;
+}
+
+Doc* Runner::World::open_session(std::size_t c, const std::optional<std::string>& reuse_path) {
+  Cloud& cloud = clouds[c];
+  Doc d;
+  d.id = docs.size();
+  d.cloud = c;
+  const std::string name =
+      reuse_path ? reuse_path->substr(reuse_path->rfind('/') + 1) : DOC_NAMES[rng->weighted(DOC_NAME_WEIGHTS)];
+  d.fs_path = reuse_path.value_or("/Team/S" + std::to_string(seed) + "/D" + std::to_string(d.id) + "/" + name);
+  if (!reuse_path) cloud.sim->put_file(d.fs_path, "original s" + std::to_string(seed) + "d" + std::to_string(d.id));
+  // The download: what the cloud holds now.
+  d.content = cloud.sim->read_file(d.fs_path).value_or("");
+  // A fresh folder of six random letters and digits, as the edit flow makes.
+  fs::path folder;
+  do {
+    std::string folder_name;
+    for (int i = 0; i < 6; ++i) folder_name.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[rng->below(36)]);
+    folder = temp_root / folder_name;
+  } while (fs::exists(folder));
+  fs::create_directories(folder);
+  d.local = folder / name;
+  write_bytes(d.local, d.content);
+  set_mtime(d.local, now());
+  create_readme(folder, name, d.local, d.fs_path, USER, cloud.url);
+  d.token = store->add_file(d.local, d.fs_path, uids[c]);
+  d.open = true;
+  d.poll_every = static_cast<int>(rng->pick(std::vector<int>{2, 3, 5, 10}));
+  d.next_poll = now() + d.poll_every;
+  ++figures.sessions;
+  docs.push_back(std::move(d));
+  Doc& added = docs.back();
+  trace("doc" + std::to_string(added.id) + " opened from the web page: " + cloud.domain + " " + added.fs_path + " (" +
+        added.local.parent_path().filename().string() + ")");
+  look();
+  return &added;
+}
+
+void Runner::World::open_another() {
+  std::size_t live = 0;
+  for (const Doc& d : docs) live += d.alive ? 1 : 0;
+  if (live >= MAX_LIVE_DOCS) return;
+  // Sometimes the file of an ended session again, once no row of it is left.
+  if (rng->chance(250)) {
+    for (const Doc& d : docs) {
+      if (d.alive) continue;
+      bool has_row = false;
+      for (const Doc& e : docs) has_row = has_row || (e.alive && e.fs_path == d.fs_path && e.cloud == d.cloud);
+      if (!has_row) {
+        open_session(d.cloud, d.fs_path);
+        return;
+      }
+    }
+  }
+  open_session(rng->chance(330) ? 1 : 0, std::nullopt);
+}
+
+void Runner::World::user_action() {
+  enum Kind {
+    SAVE,
+    SAVE_IN_PIECES,
+    TWO_SAVES_ONE_SECOND,
+    SAVE_UNCHANGED,
+    SAVE_EMPTY,
+    DELETE_AND_RECREATE,
+    DELETE_FOR_GOOD,
+    KEEP_OPEN,
+    CLOSE,
+    REOPEN,
+    SECOND_DOCUMENT,
+    TEMPORARY_FILE,
+    OPEN_ANOTHER,
+    PAGE,
+    WAIT
+  };
+  static const std::vector<std::string> NAMES = {"save",
+                                                 "save in several writes across a pass",
+                                                 "two saves in one second",
+                                                 "save unchanged",
+                                                 "save empty",
+                                                 "delete and re-create within 60 s",
+                                                 "delete for good",
+                                                 "keep open past 540 s",
+                                                 "close",
+                                                 "reopen",
+                                                 "second document beside",
+                                                 "temporary file beside",
+                                                 "open another file",
+                                                 "web page opened or closed",
+                                                 "wait"};
+  static const std::vector<int> WEIGHTS = {30, 8, 6, 5, 3, 4, 1, 2, 8, 5, 4, 3, 3, 2, 6};
+  const auto kind = static_cast<Kind>(rng->weighted(WEIGHTS));
+  Doc* d = pick_doc();
+  if (kind == OPEN_ANOTHER || d == nullptr) {
+    ++figures.actions[NAMES[OPEN_ANOTHER]];
+    open_another();
+    return;
+  }
+  ++figures.actions[NAMES[kind]];
+  const std::string who = "doc" + std::to_string(d->id) + " ";
+  switch (kind) {
+    case SAVE: {
+      const std::string content = new_content(*d);
+      save(*d, content);
+      trace(who + "save " + describe_bytes(content));
+      break;
+    }
+    case SAVE_IN_PIECES: {
+      // Truncate and write the pieces one by one; the later pieces land while the monitor is in the
+      // middle of its next observation or pass, all in the same second.
+      const std::string content = new_content(*d);
+      const std::size_t pieces = static_cast<std::size_t>(rng->between(2, 4));
+      std::vector<std::string> parts;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t len =
+            i + 1 == pieces ? content.size() - at : static_cast<std::size_t>(rng->below(content.size() - at + 1));
+        parts.push_back(content.substr(at, len));
+        at += len;
+      }
+      save(*d, parts[0]);
+      const fs::path p = d->local;
+      std::uint64_t reading = 0;
+      for (std::size_t i = 1; i < parts.size(); ++i) {
+        reading += static_cast<std::uint64_t>(rng->between(1, 6));
+        clock.at_reading(reading, [this, p, part = parts[i]] {
+          write_bytes(p, part, true);
+          set_mtime(p, now());
+        });
+      }
+      d->content = content;
+      trace(who + "save in " + std::to_string(pieces) + " writes " + describe_bytes(content));
+      break;
+    }
+    case TWO_SAVES_ONE_SECOND: {
+      std::string first = new_content(*d, false);
+      std::string second = new_content(*d, false);
+      if (rng->chance(500)) second.resize(first.size(), 'z');  // same size, same second
+      save(*d, first);
+      tick();
+      save(*d, second);
+      trace(who + "two saves in one second: " + describe_bytes(first) + ", then " + describe_bytes(second));
+      break;
+    }
+    case SAVE_UNCHANGED:
+      save(*d, d->content);
+      trace(who + "save unchanged");
+      break;
+    case SAVE_EMPTY:
+      save(*d, "");
+      trace(who + "save empty");
+      break;
+    case DELETE_AND_RECREATE: {
+      std::error_code ec;
+      fs::remove(d->local, ec);
+      d->exists = false;
+      d->recreate_pending = true;
+      const std::string content = rng->chance(250) ? d->content : new_content(*d);
+      const std::size_t id = d->id;
+      later(static_cast<double>(rng->between(1, 59)),
+            "doc" + std::to_string(id) + " re-created " + describe_bytes(content), [this, id, content] {
+              Doc& again = docs[id];
+              again.recreate_pending = false;
+              std::error_code ec;
+              if (!fs::is_directory(again.local.parent_path(), ec)) {
+                // The folder went while the file was missing (a give-up, or the sweep of a restart):
+                // the application's save fails in front of the user, nothing is lost silently.
+                again.deleted_for_good = true;
+                ++figures.saves_refused;
+                trace("doc" + std::to_string(id) + " re-create failed: the edit folder is gone");
+                return;
+              }
+              save(again, content);
+            });
+      trace(who + "deleted, to be re-created");
+      break;
+    }
+    case DELETE_FOR_GOOD: {
+      std::error_code ec;
+      fs::remove(d->local, ec);
+      d->exists = false;
+      d->open = false;
+      d->deleted_for_good = true;
+      trace(who + "deleted for good");
+      break;
+    }
+    case KEEP_OPEN: {
+      d->open = true;
+      const double seconds = static_cast<double>(rng->between(541, 1300));
+      trace(who + "kept open for " + std::to_string(static_cast<int>(seconds)) + " s");
+      run_for(seconds, MAX_IDLE_STEP_PLAY);
+      break;
+    }
+    case CLOSE:
+      d->open = false;
+      trace(who + "closed");
+      break;
+    case REOPEN:
+      d->open = true;
+      trace(who + "opened again");
+      break;
+    case SECOND_DOCUMENT:
+    case TEMPORARY_FILE: {
+      const std::string name = d->local.filename().string();
+      const std::string stem = d->local.stem().string();
+      const std::vector<std::string> names =
+          kind == SECOND_DOCUMENT
+              ? std::vector<std::string>{"Notes.txt", "Copy of " + name, stem + " (2)" + d->local.extension().string(),
+                                         "summary.docx"}
+              : std::vector<std::string>{"~$" + name, ".~lock." + name + "#", name + ".tmp", "." + name + ".swp"};
+      const std::string side_name = rng->pick(names);
+      if (side_name == name || side_name == "README.txt" || side_name == "README_VANTREL.txt") break;
+      const fs::path p = d->local.parent_path() / side_name;
+      const std::string content = new_content(*d, false);
+      write_bytes(p, content);
+      set_mtime(p, now());
+      const bool temporary = is_temporary_file(p, false);
+      auto it = std::find_if(d->sides.begin(), d->sides.end(), [&](const Side& s) { return s.name == side_name; });
+      if (it == d->sides.end()) {
+        d->sides.push_back({side_name, content, temporary});
+      } else {
+        it->content = content;
+      }
+      trace(who + (temporary ? "temporary file " : "document ") + side_name + " beside: " + describe_bytes(content));
+      break;
+    }
+    case PAGE:
+      d->poll_every = static_cast<int>(rng->pick(std::vector<int>{0, 0, 2, 5, 30}));
+      d->next_poll = now();
+      trace(who +
+            (d->poll_every == 0 ? "web page closed" : "web page polls every " + std::to_string(d->poll_every) + " s"));
+      break;
+    case WAIT:
+    case OPEN_ANOTHER:
+      break;
+  }
+}
+
+// ---- faults -----------------------------------------------------------------------------------
+
+Cloud& Runner::World::pick_cloud() {
+  std::vector<std::size_t> used;
+  for (const Doc& d : docs) {
+    if (d.alive && std::find(used.begin(), used.end(), d.cloud) == used.end()) used.push_back(d.cloud);
+  }
+  if (used.empty()) used.push_back(0);
+  return clouds[rng->pick(used)];
+}
+
+void Runner::World::go_offline(std::size_t c, std::optional<double> heal_after) {
+  Cloud& cloud = clouds[c];
+  if (!cloud.offline) {
+    cloud.sim->go_offline();
+    cloud.offline = true;
+  }
+  if (heal_after) later(*heal_after, cloud.domain + " back online", [this, c] { go_online(c); });
+}
+
+void Runner::World::go_online(std::size_t c) {
+  Cloud& cloud = clouds[c];
+  if (!cloud.offline) return;
+  cloud.sim->go_online();
+  cloud.offline = false;
+}
+
+// The rescue folder becomes a plain file: nothing can be created below it, whoever runs the tests
+// (permissions do not bind the super-user).
+void Runner::World::block_rescue() {
+  if (rescue_blocked) return;
+  fs::create_directories(rescue_root);
+  fs::rename(rescue_root, fs::path(rescue_root).concat(".away"));
+  write_bytes(rescue_root, "not a folder");
+  rescue_blocked = true;
+}
+
+void Runner::World::unblock_rescue() {
+  if (!rescue_blocked) return;
+  fs::remove(rescue_root);
+  fs::rename(fs::path(rescue_root).concat(".away"), rescue_root);
+  rescue_blocked = false;
+}
+
+void Runner::World::heal_all() {
+  for (std::size_t c = 0; c < clouds.size(); ++c) {
+    Cloud& cloud = clouds[c];
+    go_online(c);
+    cloud.sim->clear_faults();
+    if (cloud.token_removed) cloud.sim->add_token(cloud.token, USER);
+    cloud.token_removed = false;
+    for (const std::string& p : cloud.cannot_lock) cloud.sim->set_can_user_lock(p, true);
+    cloud.cannot_lock.clear();
+    for (const std::string& p : cloud.others_locks) {
+      const std::optional<sim::LockInfo> lock = cloud.sim->lock_of(p);
+      if (lock && lock->user == OTHER_USER) cloud.sim->lock_as(p, OTHER_USER, 0);  // lapses now
+    }
+    cloud.others_locks.clear();
+  }
+  unblock_rescue();
+}
+
+void Runner::World::fault() {
+  enum Kind {
+    OUTAGE,
+    DROPPED,
+    UNREACHABLE_DOMAIN,
+    CUT_UPLOAD,
+    ERROR_500,
+    REDIRECT,
+    NOT_JSON,
+    LOCKED_CAN_LOCK,
+    LOCKED_CANNOT_LOCK,
+    LOCKED_NO_FIELD,
+    UNAUTHORIZED,
+    FORBIDDEN_PROHIBITED,
+    FORBIDDEN,
+    SLOW,
+    RESCUE_BLOCKED,
+    RESTART
+  };
+  static const std::vector<std::string> NAMES = {"outage (refused connections)",
+                                                 "dropped connections",
+                                                 "domain unreachable while others work",
+                                                 "connection dropped mid-upload",
+                                                 "500",
+                                                 "3xx redirect",
+                                                 "answer that is not JSON",
+                                                 "423, canUserLockFile true",
+                                                 "423, canUserLockFile false",
+                                                 "423, no canUserLockFile",
+                                                 "401",
+                                                 "403 prohibited",
+                                                 "403",
+                                                 "slow answer",
+                                                 "Desktop rescue folder not writable",
+                                                 "restart"};
+  static const std::vector<int> WEIGHTS = {5, 2, 2, 3, 4, 3, 3, 1, 2, 1, 3, 2, 2, 2, 3, 5};
+  auto kind = static_cast<Kind>(rng->weighted(WEIGHTS));
+  if (kind == UNREACHABLE_DOMAIN) {
+    // One cloud stays away until the schedule heals while the other one works; both need a session.
+    bool on_second = false;
+    for (const Doc& d : docs) on_second = on_second || (d.alive && d.cloud == 1);
+    if (!on_second) open_session(1, std::nullopt);
+    bool on_first = false;
+    for (const Doc& d : docs) on_first = on_first || (d.alive && d.cloud == 0);
+    if (!on_first && docs.size() < 6) open_session(0, std::nullopt);
+  }
+  ++figures.faults[NAMES[kind]];
+  Cloud& cloud = pick_cloud();
+  const std::size_t c = static_cast<std::size_t>(&cloud - clouds.data());
+  const std::string where = cloud.domain + ": ";
+  auto some_route = [this](std::vector<std::string_view> routes) { return std::string(rng->pick(routes)); };
+  auto times = [this](int lo, int hi) { return static_cast<int>(rng->between(lo, hi)); };
+  switch (kind) {
+    case OUTAGE: {
+      std::optional<double> heal;
+      if (rng->chance(750)) heal = static_cast<double>(rng->between(3, 600));
+      go_offline(c, heal);
+      trace(where + NAMES[kind] + (heal ? " for " + std::to_string(static_cast<int>(*heal)) + " s" : " until healed"));
+      break;
+    }
+    case DROPPED: {
+      const int n = times(1, 4);
+      cloud.sim->inject(sim::ANY_ROUTE, sim::Fault::cut_after(0, n));
+      trace(where + "the next " + std::to_string(n) + " connections dropped");
+      break;
+    }
+    case UNREACHABLE_DOMAIN:
+      go_offline(1, std::nullopt);
+      trace(clouds[1].domain + ": unreachable until healed while " + clouds[0].domain + " works");
+      break;
+    case CUT_UPLOAD: {
+      const std::uint64_t bytes = static_cast<std::uint64_t>(rng->between(0, 64));
+      cloud.sim->inject(sim::ROUTE_UPLOAD, sim::Fault::cut_after(bytes, times(1, 2)));
+      trace(where + "next upload cut after " + std::to_string(bytes) + " bytes");
+      break;
+    }
+    case ERROR_500: {
+      const std::string route =
+          some_route({sim::ROUTE_UPLOAD, sim::ROUTE_LOCK, sim::ROUTE_UNLOCK, sim::ROUTE_METADATA});
+      const int status = rng->pick(std::vector<int>{500, 502, 503});
+      const int n = times(1, 12);
+      cloud.sim->inject(route, sim::Fault::answer(status, {}, std::nullopt, n));
+      trace(where + route + " answers " + std::to_string(status) + " " + std::to_string(n) + " times");
+      break;
+    }
+    case REDIRECT: {
+      const std::string route = some_route({sim::ROUTE_UPLOAD, sim::ROUTE_UPLOAD, sim::ROUTE_LOCK, sim::ROUTE_UNLOCK});
+      const int status = rng->pick(std::vector<int>{301, 302, 303});
+      // A page that answers 200 to a GET: a redirect that is followed looks like success.
+      cloud.sim->inject(
+          route, sim::Fault::answer(status, {{"Location", cloud.url + "/downloads/test/vt-client-check.txt"}}, "moved",
+                                    times(1, 3)));
+      trace(where + route + " redirected with " + std::to_string(status));
+      break;
+    }
+    case NOT_JSON: {
+      const std::string route =
+          some_route({sim::ROUTE_LOCK, sim::ROUTE_UNLOCK, sim::ROUTE_METADATA, sim::ROUTE_UPLOAD});
+      // Lock and metadata answers are read; a 200 upload or unlock that did nothing would be a
+      // cloud that lies, so those get an error page.
+      const int status = route == sim::ROUTE_UPLOAD || route == sim::ROUTE_UNLOCK ? 502 : 200;
+      cloud.sim->inject(route, sim::Fault::answer(status, {{"Content-Type", "text/html"}},
+                                                  "<html><body>Service</body></html>", times(1, 4)));
+      trace(where + route + " answers " + std::to_string(status) + " with HTML");
+      break;
+    }
+    case LOCKED_CAN_LOCK:
+    case LOCKED_CANNOT_LOCK:
+    case LOCKED_NO_FIELD: {
+      Doc* d = pick_doc();
+      if (d == nullptr) break;
+      Cloud& owner = clouds[d->cloud];
+      const double lifetime = static_cast<double>(rng->between(20, 2400));
+      owner.sim->lock_as(d->fs_path, OTHER_USER, lifetime);
+      owner.others_locks.insert(d->fs_path);
+      if (kind == LOCKED_CANNOT_LOCK) {
+        owner.sim->set_can_user_lock(d->fs_path, false);
+        owner.cannot_lock.insert(d->fs_path);
+      } else if (kind == LOCKED_NO_FIELD) {
+        owner.sim->inject(sim::ROUTE_METADATA, sim::Fault::answer(200, {{"Content-Type", "application/json"}},
+                                                                  R"({"path": "elsewhere"})", times(1, 5)));
+      }
+      trace("doc" + std::to_string(d->id) + " locked by " + OTHER_USER + " for " +
+            std::to_string(static_cast<int>(lifetime)) + " s: " + NAMES[kind]);
+      break;
+    }
+    case UNAUTHORIZED:
+      if (rng->chance(400)) {
+        cloud.sim->remove_token(cloud.token);
+        cloud.token_removed = true;
+        const double heal = static_cast<double>(rng->between(5, 900));
+        later(heal, cloud.domain + ": access token accepted again", [this, c] {
+          clouds[c].sim->add_token(clouds[c].token, USER);
+          clouds[c].token_removed = false;
+        });
+        trace(where + "access token refused for " + std::to_string(static_cast<int>(heal)) + " s");
+      } else {
+        const std::string route = some_route({sim::ROUTE_UPLOAD, sim::ROUTE_LOCK, sim::ROUTE_UNLOCK});
+        const int n = times(1, 12);
+        cloud.sim->inject(route, sim::Fault::answer(401, {}, std::nullopt, n));
+        trace(where + route + " answers 401 " + std::to_string(n) + " times");
+      }
+      break;
+    case FORBIDDEN_PROHIBITED:
+    case FORBIDDEN: {
+      const std::string route =
+          rng->chance(800) ? std::string(sim::ROUTE_UPLOAD) : some_route({sim::ROUTE_LOCK, sim::ROUTE_UNLOCK});
+      const int n = rng->chance(300) ? -1 : times(1, 12);
+      sim::HeaderList headers;
+      if (kind == FORBIDDEN_PROHIBITED) headers.emplace_back("X-Vantrel-ErrorCode", "prohibited");
+      cloud.sim->inject(route, sim::Fault::answer(403, headers, std::nullopt, n));
+      trace(where + route + " answers " + NAMES[kind] + (n < 0 ? " until healed" : " " + std::to_string(n) + " times"));
+      break;
+    }
+    case SLOW: {
+      const std::string route =
+          some_route({sim::ROUTE_UPLOAD, sim::ROUTE_LOCK, sim::ROUTE_UNLOCK, sim::ROUTE_METADATA, sim::ROUTE_ONLINE});
+      const double seconds = static_cast<double>(rng->between(1, 700));
+      cloud.sim->inject(route, sim::Fault::delay(seconds, times(1, 2)));
+      trace(where + route + " answers after " + std::to_string(static_cast<int>(seconds)) + " s");
+      break;
+    }
+    case RESCUE_BLOCKED: {
+      block_rescue();
+      if (rng->chance(700)) {
+        const double heal = static_cast<double>(rng->between(5, 3000));
+        later(heal, "Desktop rescue folder writable again", [this] { unblock_rescue(); });
+        trace("Desktop rescue folder not writable for " + std::to_string(static_cast<int>(heal)) + " s");
+      } else {
+        trace("Desktop rescue folder not writable until healed");
+      }
+      break;
+    }
+    case RESTART:
+      restart();
+      break;
+  }
+}
+
+// ---- the schedule -----------------------------------------------------------------------------
+
+void Runner::World::play() {
+  run_for(1, MAX_IDLE_STEP_PLAY);
+  const int steps = static_cast<int>(rng->between(3, 24));
+  for (int i = 0; i < steps; ++i) {
+    if (rng->chance(720)) {
+      user_action();
+    } else {
+      fault();
+    }
+    quiet = 0;
+    const std::size_t span = rng->weighted({70, 20, 8, 2});
+    const std::int64_t seconds = span == 0   ? rng->between(1, 3)
+                                 : span == 1 ? rng->between(4, 15)
+                                 : span == 2 ? rng->between(16, 90)
+                                             : rng->between(91, 700);
+    run_for(static_cast<double>(seconds), MAX_IDLE_STEP_PLAY);
+  }
+  if (rng->chance(200)) {
+    // The user closes everything and walks away while the faults last: long enough for nine
+    // failed passes in a row, so sessions give up under the faults and the blocked Desktop.
+    for (Doc& d : docs) d.open = false;
+    const double seconds = static_cast<double>(rng->between(1800, 4000));
+    trace("every file closed; the user is away for " + std::to_string(static_cast<int>(seconds)) + " s");
+    // A bad day: the cloud refuses every upload and the Desktop cannot be written, so the give-ups
+    // at the end of it must keep what they cannot rescue.
+    if (rng->chance(500)) {
+      Cloud& cloud = pick_cloud();
+      const int status = rng->pick(std::vector<int>{500, 403, 401});
+      cloud.sim->inject(sim::ROUTE_UPLOAD, sim::Fault::answer(status, {}, std::nullopt, -1));
+      ++figures.faults["uploads refused while the user is away"];
+      trace(cloud.domain + ": upload answers " + std::to_string(status) + " until healed");
+    }
+    if (rng->chance(500)) {
+      block_rescue();
+      ++figures.faults["Desktop rescue folder not writable while the user is away"];
+      trace("Desktop rescue folder not writable until healed");
+    }
+    ++figures.actions["close everything and walk away"];
+    quiet = 0;
+    run_for(seconds, MAX_IDLE_STEP_PLAY);
+  }
+}
+
+void Runner::World::settle() {
+  trace("settle: the cloud heals, every file is closed");
+  heal_all();
+  // The applications finish their saves; the cloud's heals are done.
+  std::vector<Pending> recreates;
+  for (Pending& p : pending) {
+    if (p.what.find(" re-created ") != std::string::npos) recreates.push_back(std::move(p));
+  }
+  pending = std::move(recreates);
+  fire_pending(true);
+  // Sometimes the Desktop stays unwritable for a while yet, when the sessions end and give up.
+  if (rng->chance(250)) {
+    block_rescue();
+    const double heal = static_cast<double>(rng->between(10, 3000));
+    later(heal, "Desktop rescue folder writable again", [this] { unblock_rescue(); });
+    trace("Desktop rescue folder not writable for " + std::to_string(static_cast<int>(heal)) + " s more");
+  }
+  for (Doc& d : docs) {
+    d.open = false;
+    if (d.poll_every != 0) d.poll_every = 5;
+  }
+  quiet = 0;
+  auto run_until_rest = [this](double limit) {
+    double quiet_since = now();
+    std::string last = fingerprint();
+    while (any_alive() && now() < limit && now() - quiet_since < REST_TIME) {
+      run_for(600, MAX_IDLE_STEP_SETTLE);
+      const std::string f = fingerprint();
+      if (f != last) quiet_since = now();
+      last = f;
+    }
+  };
+  run_until_rest(now() + SETTLE_LIMIT);
+  if (any_alive()) {
+    // Sessions that were never seen open are never locked, so never released: the sweep at a
+    // start-up long after removes the ones whose copy is very old and unchanged.
+    trace("settle: still alive at rest; a restart after the stale-file age");
+    fire_pending(true);
+    base.advance(static_cast<double>(FILE_DELETE_MAX_TIMEOUT) + 1);
+    skipped_time += static_cast<double>(FILE_DELETE_MAX_TIMEOUT) + 1;
+    restart();
+    run_until_rest(now() + SETTLE_LIMIT);
+  }
+  fire_pending(true);  // the Desktop is writable again before anything is checked
+}
+
+std::vector<std::string> Runner::World::rescued_contents(const Doc& d) const {
+  std::vector<std::string> found;
+  std::error_code ec;
+  const fs::path folder =
+      rescue_location(rescue_root, std::string(USER) + "@" + clouds[d.cloud].domain, d.fs_path).parent_path();
+  if (!fs::is_directory(folder, ec)) return found;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    if (std::optional<std::string> bytes = read_bytes(e.path())) found.push_back(*bytes);
+  }
+  return found;
+}
+
+void Runner::World::session_ended(Doc& d) {
+  d.alive = false;
+  if (d.given_up) ++figures.give_ups;
+  trace("doc" + std::to_string(d.id) + " edit session ended" + (d.given_up ? " (given up)" : ""));
+  // A lock that an earlier session of the same cloud file was allowed to leave may still run.
+  bool may_lapse = false;
+  for (const Doc& e : docs) {
+    if (e.cloud == d.cloud && e.fs_path == d.fs_path) may_lapse = may_lapse || e.given_up || e.lock_exhausted;
+  }
+  const std::optional<sim::LockInfo> lock = clouds[d.cloud].sim->lock_of(d.fs_path);
+  if (lock && lock->user == USER && !may_lapse) {
+    problem("the edit session of " + d.fs_path + " ended while our cloud lock was still held (last seen: " + d.state +
+            ")");
+  }
+}
+
+void Runner::World::check() {
+  const std::vector<db::FileRow> rows = db::get_all_files();
+  std::set<fs::path> watched;
+  for (const db::FileRow& row : rows) {
+    const fs::path local(row.local_path);
+    watched.insert(local.parent_path());
+    std::error_code ec;
+    if (!fs::is_directory(local.parent_path(), ec)) problem("a row outlived its edit folder: " + row.local_path);
+    const bool session =
+        std::any_of(docs.begin(), docs.end(), [&](const Doc& d) { return d.alive && d.local == local; });
+    if (!session) problem("a row outlived its edit session: " + row.local_path);
+  }
+  for (const Doc& d : docs) {
+    const bool row =
+        std::any_of(rows.begin(), rows.end(), [&](const db::FileRow& r) { return r.local_path == d.local.string(); });
+    if (d.alive && !row) problem("the edit session of doc" + std::to_string(d.id) + " runs without a row");
+  }
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(temp_root, ec)) {
+    if (!e.is_directory(ec) || watched.count(e.path()) != 0) continue;
+    std::string files;
+    for (const fs::directory_entry& f : fs::directory_iterator(e.path(), ec))
+      files += " " + f.path().filename().string();
+    problem("an edit folder without a row that watches it: " + e.path().filename().string() + " holds" + files);
+  }
+
+  // The latest session of each cloud file carries the user's last save.
+  std::map<std::pair<std::size_t, std::string>, std::size_t> latest;
+  for (const Doc& d : docs) latest[{d.cloud, d.fs_path}] = d.id;
+  for (const auto& [key, id] : latest) {
+    const Doc& d = docs[id];
+    if (d.deleted_for_good || d.content.empty()) continue;
+    const std::optional<std::string> cloud = clouds[d.cloud].sim->read_file(d.fs_path);
+    if (cloud == d.content) continue;
+    const std::vector<std::string> rescued = rescued_contents(d);
+    if (std::find(rescued.begin(), rescued.end(), d.content) != rescued.end()) continue;
+    const bool row = watched.count(d.local.parent_path()) != 0;
+    if (row && read_bytes(d.local) == d.content) continue;
+    std::string rescue_text;
+    for (const std::string& r : rescued) rescue_text += " [" + describe_bytes(r) + "]";
+    problem("lost edit of doc" + std::to_string(d.id) + " " + d.fs_path + ": last save " + describe_bytes(d.content) +
+            "; the cloud holds " + describe_bytes(cloud) + "; the rescue folder holds" +
+            (rescue_text.empty() ? " nothing" : rescue_text) + "; the local copy holds " +
+            describe_bytes(read_bytes(d.local)) + (row ? " (watched)" : " (no row)") + "; last seen: " + d.state);
+  }
+  for (const Doc& d : docs) {
+    for (const Side& s : d.sides) {
+      if (s.temporary || s.content.empty()) continue;
+      const std::vector<std::string> rescued = rescued_contents(d);
+      if (std::find(rescued.begin(), rescued.end(), s.content) != rescued.end()) continue;
+      const fs::path p = d.local.parent_path() / s.name;
+      if (watched.count(d.local.parent_path()) != 0 && read_bytes(p) == s.content) continue;
+      problem("lost document " + s.name + " written beside doc" + std::to_string(d.id) + " " + d.fs_path + ": " +
+              describe_bytes(s.content) + " is neither rescued nor in a watched folder");
+    }
+  }
+  // Once the cloud works, a session may outlive the schedule only when its copy stays empty (an
+  // empty file is never uploaded and keeps its session modified), or when it was never seen open:
+  // never locked, it is never released, and only a sweep that finds its copy unmodified and very
+  // old ends it.
+  for (const Doc& d : docs) {
+    if (!d.alive) continue;
+    ++figures.sessions_left;
+    trace("doc" + std::to_string(d.id) + " still alive: " + d.state);
+    const std::optional<std::string> bytes = read_bytes(d.local);
+    const bool never_locked = d.state.rfind("status=downloaded ", 0) == 0 || d.state.rfind("status=uploaded ", 0) == 0;
+    if (never_locked) ++figures.sessions_left_never_locked;
+    if (bytes && !bytes->empty() && !never_locked) {
+      problem("the edit session of doc" + std::to_string(d.id) + " " + d.fs_path +
+              " never ended although its copy holds " + describe_bytes(bytes) + " (last seen: " + d.state + ")");
+    }
+  }
+}
+
+// ---- Runner -------------------------------------------------------------------------------------
+
+Runner::Runner() : world_(std::make_unique<World>()) {}
+Runner::~Runner() = default;
+
+Outcome Runner::run(std::uint64_t seed, bool keep_trace) {
+  World& w = *world_;
+  Outcome outcome;
+  outcome.seed = seed;
+  try {
+    w.begin(seed, outcome, keep_trace);
+    w.play();
+    w.settle();
+    w.check();
+  } catch (const std::exception& e) {
+    w.problem(std::string("the schedule stopped: ") + e.what());
+  }
+  w.end();
+  ++w.figures.schedules;
+  if (!outcome.problems.empty()) ++w.figures.failed;
+  if (outcome.problems.empty() && !keep_trace) outcome.trace.clear();
+  return outcome;
+}
+
+const Figures& Runner::figures() const { return world_->figures; }
+
+std::string replay_command(std::uint64_t seed) {
+  return (testing::build_bin_dir().parent_path() / "tests" / "scenario" / "scenario_runner").string() + " --seed " +
+         std::to_string(seed) + " --count 1 --verbose";
+}
+
+std::string format_figures(const Figures& f, double real_seconds) {
+  std::ostringstream s;
+  std::uint64_t actions = 0;
+  std::uint64_t faults = 0;
+  for (const auto& [name, n] : f.actions) actions += n;
+  for (const auto& [name, n] : f.faults) faults += n;
+  s << f.schedules << " schedules, " << f.failed << " failed; " << actions << " user actions, " << faults
+    << " faults and restarts; " << f.sessions << " edit sessions (" << f.give_ups << " given up, " << f.sessions_left
+    << " still watched at the end, " << f.sessions_left_never_locked << " of them never seen open); " << f.saves_refused
+    << " saves by re-creating found their folder gone; " << f.cloud_requests << " cloud requests; "
+    << static_cast<long long>(f.simulated_hours) << " simulated hours; " << real_seconds << " s real time";
+  if (f.schedules > 0) s << " (" << real_seconds * 1000 / static_cast<double>(f.schedules) << " ms per schedule)";
+  s << "\n  user actions:";
+  for (const auto& [name, n] : f.actions) s << " " << name << " " << n << ";";
+  s << "\n  cloud requests:";
+  for (const auto& [name, n] : f.requests_by_route) s << " " << name << " " << n << ";";
+  s << "\n  faults:";
+  for (const auto& [name, n] : f.faults) s << " " << name << " " << n << ";";
+  s << "\n";
+  return s.str();
+}
+
+}  // namespace quildo::scenario
