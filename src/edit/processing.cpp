@@ -195,6 +195,9 @@ bool QuildoFile::upload_file_policy() {
   mtime = observed_mtime;
   silent_remove(copy->path);
   log::info("{0} mtime updated to: {1} without content change", CTX_MONITOR, local_path, static_cast<long long>(mtime));
+  // Written at once: a row left with the old time makes every later start-up sweep see the copy as
+  // modified, so a session that is never opened again would never be swept.
+  commit_state();
   return false;
 }
 

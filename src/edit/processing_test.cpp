@@ -234,6 +234,9 @@ TEST_F(ProcessingTest, UnchangedAndEmptySavesAreNotUploaded) {
   EXPECT_FALSE(same->is_modified());
   EXPECT_EQ(same->mtime, static_cast<std::int64_t>(clock_.time()));
   EXPECT_TRUE(logged(" mtime updated to: " + std::to_string(same->mtime) + " without content change"));
+  // The new time is in the row too, so that the sweep after a restart does not take the copy for
+  // a modified one.
+  EXPECT_EQ(db::get_file(same->local_path, uid_)->mtime, same->mtime);
 
   EXPECT_FALSE(run_for(empty, 30));
   EXPECT_TRUE(empty->is_modified());
