@@ -16,17 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "sim/cloud_sim.hpp"
-#include "support/fake_launcher.hpp"
-#include "support/quildo_service.hpp"
-#include "support/test_support.hpp"
+#include "bench_service.hpp"
 
 namespace {
 
 using namespace quildo::testing;
-
-const std::string USER = "bench@acme.example";
-const std::string TOKEN = "bench-token";
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -43,36 +37,11 @@ void report(const std::string& label, std::vector<double> ms) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  quildo::sim::CloudSim sim;
-  sim.start();
-  const std::string origin = sim.url();
-  FakeLauncher launcher;
-  QuildoService service;
-  service.write_config("server = 127.0.0.1:" + std::to_string(sim.port()) + "\n");
-  if (!service.start(true, {{"QUILDO_TEST_CA_FILE", dev_root_ca().string()},
-                            {"QUILDO_TEST_SIGNATURE_PORT", std::to_string(sim.port())},
-                            {"PATH", launcher.path_env()}})) {
-    std::cerr << service.failure() << "\n";
-    return 1;
-  }
-  const std::map<std::string, std::string> json_headers = {{"Origin", origin}, {"Content-Type", "application/json"}};
-  auto edit = [&](const std::string& fs_path) {
-    nlohmann::ordered_json body = {{"cfs_url", origin}, {"fs_path", fs_path}, {"user", USER}, {"type", "CFS"}};
-    return service.call("POST", "/quildo/edit", json_headers, body.dump());
-  };
-  service.call("OPTIONS", "/quildo/edit",
-               {{"Origin", origin},
-                {"Access-Control-Request-Method", "POST"},
-                {"Access-Control-Request-Headers", "content-type"}});
-  const HttpAnswer asked = edit("/bench/warm.xlsx");
-  const auto first = nlohmann::ordered_json::parse(asked.body);
-  if (!first.contains("data")) {
-    std::cerr << "no device id: " << asked.status << " " << asked.body << "\n";
-    return 1;
-  }
-  const std::string device_id = first["data"]["device_id"];
-  service.call("GET", "/quildo/oauth?access_token=" + TOKEN + "&device_id=" + device_id + "&redirect_url=/");
-  sim.add_token(TOKEN, USER);
+  quildo::bench::EditService bench;
+  if (!bench.start("/bench/warm.xlsx")) return 1;
+  quildo::sim::CloudSim& sim = bench.sim;
+  FakeLauncher& launcher = bench.launcher;
+  auto edit = [&bench](const std::string& fs_path) { return bench.edit(fs_path); };
 
   const std::string content(1 << 20, 'q');
   for (int i = 0; i < 20; ++i) sim.put_file("/bench/f" + std::to_string(i) + ".xlsx", content);

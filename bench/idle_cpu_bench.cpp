@@ -20,17 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "sim/cloud_sim.hpp"
-#include "support/fake_launcher.hpp"
-#include "support/quildo_service.hpp"
-#include "support/test_support.hpp"
+#include "bench_service.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using namespace quildo::testing;
-
-const std::string USER = "bench@acme.example";
-const std::string TOKEN = "bench-token";
 
 // User plus system time of a process in seconds, or a negative value when unknown.
 double cpu_seconds(pid_t pid) {
@@ -51,49 +46,17 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::max(0, std::atoi(argv[1])) : 100;
   const double seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 60;
-  quildo::sim::CloudSim sim;
-  sim.start();
-  const std::string origin = sim.url();
-  FakeLauncher launcher;
-  QuildoService service;
-  service.write_config("server = 127.0.0.1:" + std::to_string(sim.port()) + "\n");
-  if (!service.start(true, {{"QUILDO_TEST_CA_FILE", dev_root_ca().string()},
-                            {"QUILDO_TEST_SIGNATURE_PORT", std::to_string(sim.port())},
-                            {"PATH", launcher.path_env()}})) {
-    std::cerr << service.failure() << "\n";
-    return 1;
-  }
-  const std::map<std::string, std::string> json_headers = {{"Origin", origin}, {"Content-Type", "application/json"}};
-  auto edit = [&](const std::string& fs_path) {
-    nlohmann::ordered_json body = {{"cfs_url", origin}, {"fs_path", fs_path}, {"user", USER}, {"type", "CFS"}};
-    return service.call("POST", "/quildo/edit", json_headers, body.dump());
-  };
-  service.call("OPTIONS", "/quildo/edit",
-               {{"Origin", origin},
-                {"Access-Control-Request-Method", "POST"},
-                {"Access-Control-Request-Headers", "content-type"}});
-  const auto first = nlohmann::ordered_json::parse(edit("/bench/doc0.docx").body);
-  if (!first.contains("data")) {
-    std::cerr << "no device id: " << first.dump() << "\n";
-    return 1;
-  }
-  const std::string device_id = first["data"]["device_id"];
-  service.call("GET", "/quildo/oauth?access_token=" + TOKEN + "&device_id=" + device_id + "&redirect_url=/");
-  sim.add_token(TOKEN, USER);
+  quildo::bench::EditService bench;
+  if (!bench.start("/bench/doc0.docx")) return 1;
+  quildo::sim::CloudSim& sim = bench.sim;
+  FakeLauncher& launcher = bench.launcher;
+  QuildoService& service = bench.service;
+  auto edit = [&bench](const std::string& fs_path) { return bench.edit(fs_path); };
 
   for (int i = 0; i < sessions; ++i) {
     const std::string fs_path = "/bench/doc" + std::to_string(i) + ".docx";

@@ -19,15 +19,6 @@ namespace {
 
 using namespace quildo::testing;
 
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 HttpAnswer version() {
   const std::string host = quildo::build::LOCAL_HOSTNAME;
   HttpCall c;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -99,14 +100,25 @@ void ChildProcess::kill_now() {
   status_ = decode_status(status);
 }
 
-long peak_rss_kib(pid_t pid) {
+namespace {
+
+// A "<field>: <n> kB" line of /proc/<pid>/status, in KiB; -1 when absent.
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
   return -1;
 }
+
+}  // namespace
+
+long peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
+
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
 int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   ChildProcess child(argv, env);

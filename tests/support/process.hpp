@@ -38,6 +38,8 @@ class ChildProcess {
 
 // The peak resident memory of a running process in KiB (VmHWM of /proc), or -1 when unknown.
 long peak_rss_kib(pid_t pid);
+// The resident memory of a running process in KiB (VmRSS of /proc), or -1 when unknown.
+long resident_kib(pid_t pid);
 
 // Runs a command to its end and returns its exit code (or -signal).
 int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
