@@ -31,12 +31,7 @@ constexpr double NETWORK_RECOVERY_TIMEOUT = 60;
 
 // Waits (real time, polling) until `done` answers true; answers its last answer.
 bool wait_until(const std::function<bool()>& done, double timeout_s) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
+  return testing::eventually(done, timeout_s, 0.1);
 }
 
 // Sleeps into the next whole second of the wall clock. Modification times are whole seconds, so a

@@ -26,15 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls `pred` for up to five seconds of real time (a worker thread has to run).
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& pred) { return testing::eventually(pred, 5); }
 
 // Collects the error-log records (the bus writes the task's lines there) for the test's lifetime.
 class LogCapture {

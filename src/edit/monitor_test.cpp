@@ -34,15 +34,8 @@
 namespace quildo {
 namespace {
 
-// Polls (real time) until `done` answers true; false after 10 s. For events of other threads only.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+// Polls (real time) until `done` answers true, for at most 10 s. For events of other threads only.
+using testing::eventually;
 
 std::string this_thread_name() {
   char name[16] = {};

@@ -75,14 +75,7 @@ int closed_port() {
 }
 
 // Waits (in real time, for at most 20 s) until `done()` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, 20); }
 
 // ---- signed bytes -----------------------------------------------------------------------------
 

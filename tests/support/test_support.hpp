@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -62,5 +63,9 @@ class ReadOnlyFile {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Polls `done` every `poll_s` seconds of real time (a thread or another process has to act) until
+// it answers true or `timeout_s` has passed; answers its last answer.
+bool eventually(const std::function<bool()>& done, double timeout_s = 10, double poll_s = 0.001);
 
 }  // namespace quildo::testing
