@@ -28,7 +28,7 @@ namespace quildo {
 class QuildoFileStore {
  public:
   // Loads every row of `fsfile` that builds into an edit session.
-  explicit QuildoFileStore(EditDeps deps = {});
+  explicit QuildoFileStore(EditDeps deps);
   QuildoFileStore(const QuildoFileStore&) = delete;
   QuildoFileStore& operator=(const QuildoFileStore&) = delete;
 

@@ -202,7 +202,7 @@ bool QuildoFile::upload_file_policy() {
 }
 
 void QuildoFile::_notify(int notify_status) {
-  NotificationQueue& queue = deps_.notifications ? *deps_.notifications : notification_queue();
+  NotificationQueue& queue = deps_.notifications;
   queue.send_message(notify_status, local_path.filename().string(), store_name.value_or(""));
 }
 
@@ -359,7 +359,7 @@ QuildoFile::LockOutcome QuildoFile::_lock_file() {
 }
 
 void QuildoFile::_register_lock_success() {
-  update_lock_refresh_timestamp(local_file_token, *deps_.clock);
+  update_lock_refresh_timestamp(local_file_token, deps_.clock);
   log::info("Lock succeeded: file {0} - status {1}", CTX_MONITOR, fs_path, status());
 }
 
@@ -501,9 +501,9 @@ void QuildoFile::notify_offline() {
 
 // ---- the stale-session sweep ------------------------------------------------------------------
 
-std::vector<std::string> cleanup(const QuildoFileFactory& factory) {
+std::vector<std::string> cleanup(db::Database& db, const QuildoFileFactory& factory) {
   std::vector<std::string> in_use;
-  for (const db::FileRow& row : db::get_all_files()) {
+  for (const db::FileRow& row : db.get_all_files()) {
     std::shared_ptr<QuildoFile> file;
     try {
       file = factory(row);
@@ -529,7 +529,7 @@ std::vector<std::string> cleanup(const QuildoFileFactory& factory) {
         log::warn("Stale file kept: {0} - its folder still holds files to save", CTX_UTIL, file->str());
         continue;
       }
-      db::delete_file(file->local_path, file->local_user_id);
+      db.delete_file(file->local_path, file->local_user_id);
     } catch (...) {
       log::exception("Cannot cleanup stale file: {0}", CTX_UTIL, file->str());
     }
