@@ -37,6 +37,9 @@ function(quildo_tests FOLDER)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${FOLDER}_tests ${ARG_SOURCES})
+  # All in build/<kind>/src, where tests look for the material installed beside the program
+  # ("../share/quildo").
+  set_target_properties(${FOLDER}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)
   target_link_libraries(${FOLDER}_tests PRIVATE quildo_${FOLDER} quildo_testsupport ${ARG_DEPS} quildo_build_flags
                         GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${FOLDER}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
