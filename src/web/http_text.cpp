@@ -1,22 +1,15 @@
 #include "web/http_text.hpp"
 
-#include <ostream>  // before Beast, whose string view prints to streams
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <iterator>
+#include <ostream>  // before Beast, whose string view prints to streams
 
 #include "core/text.hpp"
 
 namespace quildo {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -39,7 +32,7 @@ Refusal check_transfer_coding(const WebRequest& req, const HeadFacts& facts) {
   if (facts.content_lengths > 0) return {400, "Transfer-Encoding with Content-Length"};
   if (req.version == "HTTP/1.0") return {400, "Transfer-Encoding on HTTP/1.0"};
   if (facts.transfer_encodings > 1) return {501, "more than one Transfer-Encoding"};
-  const std::string coding = ascii_lower(trim_ows(req.get_header_value("Transfer-Encoding")));
+  const std::string coding = ascii_lower(trim(req.get_header_value("Transfer-Encoding"), HTTP_WHITESPACE));
   if (coding == "chunked") return {};
   if (coding.find_first_of(";=\"") != std::string::npos) return {400, "Transfer-Encoding with parameters"};
   return {501, "transfer coding other than chunked"};
@@ -53,7 +46,7 @@ Refusal check_host(const WebRequest& req, const HostRule& hosts) {
   if (target && target->authority && !host_allowed(*target->authority, hosts)) {
     return {421, "request target names another host"};
   }
-  if (host_fields == 1 && !host_allowed(trim_ows(req.get_header_value("Host")), hosts)) {
+  if (host_fields == 1 && !host_allowed(trim(req.get_header_value("Host"), HTTP_WHITESPACE), hosts)) {
     return {421, "Host names another host"};
   }
   return {};
@@ -61,22 +54,16 @@ Refusal check_host(const WebRequest& req, const HostRule& hosts) {
 
 }  // namespace
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string media_type(std::string_view content_type) {
-  return ascii_lower(trim_ows(content_type.substr(0, content_type.find(';'))));
+  return ascii_lower(trim(content_type.substr(0, content_type.find(';')), HTTP_WHITESPACE));
 }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
       i += 2;
     } else if (plus_is_space && s[i] == '+') {
       out.push_back(' ');
@@ -151,7 +138,7 @@ Refusal check_head(const WebRequest& req, const HeadFacts& facts, const HostRule
     return {400, "more than one Content-Length"};
   }
   if (Refusal r = check_transfer_coding(req, facts)) return r;
-  const std::string encoding = ascii_lower(trim_ows(req.get_header_value("Content-Encoding")));
+  const std::string encoding = ascii_lower(trim(req.get_header_value("Content-Encoding"), HTTP_WHITESPACE));
   // A compressed body would be inflated to many times its size; nothing here sends one.
   if (!encoding.empty() && encoding != "identity") return {415, "Content-Encoding on a request body"};
   if (facts.content_length && *facts.content_length > facts.max_body_bytes) return {413, "request body too large"};

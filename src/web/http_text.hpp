@@ -19,9 +19,6 @@ namespace quildo {
 // one request can never write a line of more than a few KiB.
 inline constexpr std::size_t MAX_LOGGED_VALUE_BYTES = 1024;
 
-// `s` without the spaces and tabs around it (the optional white space of a field value).
-std::string_view trim_ows(std::string_view s);
-
 // "application/json; charset=utf-8" -> "application/json" (lower case, parameters dropped).
 std::string media_type(std::string_view content_type);
 

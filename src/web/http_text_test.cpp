@@ -38,7 +38,6 @@ TEST(HttpText, MediaTypeIsTheLowerCaseTypeWithoutParameters) {
   EXPECT_EQ(media_type("Application/JSON; charset=utf-8"), "application/json");
   EXPECT_EQ(media_type(" \tapplication/x-www-form-urlencoded "), "application/x-www-form-urlencoded");
   EXPECT_EQ(media_type(""), "");
-  EXPECT_EQ(trim_ows(" \t a b \t"), "a b");
 }
 
 TEST(HttpText, TargetsInOriginAndAbsoluteForm) {
