@@ -489,6 +489,45 @@ TEST_F(SignatureTest, RefusedConnectionDoesNotFallBack) {
   EXPECT_EQ(requests_of(sim::ANY_ROUTE), 0u);
 }
 
+TEST_F(SignatureTest, FailedFetchesBackOffFromAFewSecondsAndASuccessForgetsThem) {
+  DomainSignature& p = plugin();
+  // Each row: seconds the clock moves, whether the primary URL fails (a server error, taken for a
+  // blip of the network: no fallback), whether the check reaches the simulator, and its answer.
+  struct Step {
+    double advance;
+    bool fails;
+    bool fetched;
+    bool admitted;
+  };
+  const std::vector<Step> steps = {
+      {0, true, true, false},     // the first fetch meets a blip
+      {4, false, false, false},   // refused without a fetch for the first back-off
+      {1.5, true, true, false},   // tried again after it, and fails again
+      {6, false, false, false},   // the back-off has doubled to 10 s
+      {4.5, true, true, false},   // a third failure in a row: 20 s
+      {19, false, false, false},  // still within it
+      {1.5, false, true, true},   // the blip is over: stored
+  };
+  std::size_t fetches = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    clock_.advance(step.advance);
+    if (step.fails) sim_->inject(sim::ROUTE_SIGNATURE, sim::Fault::answer(503));
+    EXPECT_EQ(p.validate(origin_, origin_), step.admitted);
+    if (step.fetched) ++fetches;
+    EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE), fetches);
+  }
+  // A later failure of the same host starts from the first back-off again.
+  db::delete_domain(origin_);
+  clock_.advance(3600);
+  sim_->inject(sim::ROUTE_SIGNATURE, sim::Fault::answer(503));
+  EXPECT_FALSE(p.validate(origin_, origin_));
+  clock_.advance(5.5);
+  EXPECT_TRUE(p.validate(origin_, origin_));
+  EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE), fetches + 2);
+}
+
 TEST_F(SignatureTest, AllowListRefusesOtherHostsBeforeAnyLookup) {
   config_.domains = std::vector<std::string>{"a.example", "127.0.0.1"};
   store_record(origin_, subject(netloc_, ""));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
@@ -19,7 +20,9 @@ Client::Client(Bus& bus, DomainSignature* signature, StaleCleanup cleanup)
 
 void Client::mount(WebServer& server, std::string_view prefix) {
   const std::string base(prefix);
-  server.add_endpoint(Endpoint{base + "/version", {"GET"}, [this](Exchange& e) { version(e); }, false, {}});
+  Endpoint version_endpoint{base + "/version", {"GET"}, [this](Exchange& e) { version(e); }, false, {}};
+  version_endpoint.quick = true;  // answered from memory, never behind a slow handler
+  server.add_endpoint(std::move(version_endpoint));
   server.add_endpoint(Endpoint{base + "/terminate", {"POST"}, [this](Exchange& e) { terminate(e); }, false, {}});
 }
 
