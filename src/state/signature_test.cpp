@@ -519,7 +519,7 @@ TEST_F(SignatureTest, FailedFetchesBackOffFromAFewSecondsAndASuccessForgetsThem)
     EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE), fetches);
   }
   // A later failure of the same host starts from the first back-off again.
-  db::delete_domain(origin_);
+  db_.delete_domain(origin_);
   clock_.advance(3600);
   sim_->inject(sim::ROUTE_SIGNATURE, sim::Fault::answer(503));
   EXPECT_FALSE(p.validate(origin_, origin_));
