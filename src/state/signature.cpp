@@ -155,11 +155,14 @@ struct DomainSignature::Job {
   std::exception_ptr error;
 };
 
-DomainSignature::DomainSignature(Bus& bus, std::string server, DomainSignatureOptions options)
+DomainSignature::DomainSignature(Bus& bus, db::Database& db, Clock& clock, const LocalConfig& config,
+                                 std::string server, DomainSignatureOptions options)
     : bus_(bus),
       server_(std::move(server)),
       options_(std::move(options)),
-      clock_(options_.clock != nullptr ? options_.clock : &system_clock()),
+      db_(db),
+      clock_(&clock),
+      config_(config),
       http_(nullptr, /*allow_redirects=*/false,
             [this] {
               TransportOptions transport = options_.transport;
@@ -386,7 +389,7 @@ std::optional<bool> DomainSignature::_decide_from_record(const std::optional<std
     return false;
   }
   const bool has_origin = origin.has_value() && !origin->empty();
-  std::optional<db::DomainRow> record = db::get_domain(has_origin ? *origin : name);
+  std::optional<db::DomainRow> record = db_.get_domain(has_origin ? *origin : name);
   if (!record) return std::nullopt;
   nlohmann::ordered_json subject = nlohmann::ordered_json::parse(record->subject, nullptr, false);
   if (subject.is_discarded()) subject = nullptr;
@@ -403,7 +406,7 @@ std::optional<bool> DomainSignature::_decide_from_record(const std::optional<std
     log::error("Rejecting domain that is not included in the signature subject: {!r}", CTX_UTIL, host);
     return false;
   }
-  db::delete_domain(record->origin);
+  db_.delete_domain(record->origin);
   return std::nullopt;
 }
 
@@ -415,7 +418,7 @@ bool DomainSignature::_fetch_and_store(const std::string& origin, const std::str
   if (!check_signature(signature->get<std::string>(), *subject, reference_time)) return false;
   const std::string subject_text = to_json_text(*subject);
   log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host, subject_text);
-  db::add_domain(VANTREL_PUBLIC_KEY_REVISION, signature->get<std::string>(), subject_text, origin);
+  db_.add_domain(VANTREL_PUBLIC_KEY_REVISION, signature->get<std::string>(), subject_text, origin);
   return true;
 }
 
@@ -479,17 +482,12 @@ std::vector<SubjectName> DomainSignature::iter_subject(const nlohmann::ordered_j
 }
 
 bool DomainSignature::is_domain_allowed(std::string_view host) const {
-  const auto& domains = _config().domains;
+  const auto& domains = config_.domains;
   if (!domains || domains->empty()) return true;
   return std::find(domains->begin(), domains->end(), host) != domains->end();
 }
 
-bool DomainSignature::is_cau_check_enabled() const { return _config().domain_cau_check; }
-
-const LocalConfig& DomainSignature::_config() const {
-  static const LocalConfig defaults = default_local_config();
-  return options_.config != nullptr ? *options_.config : defaults;
-}
+bool DomainSignature::is_cau_check_enabled() const { return config_.domain_cau_check; }
 
 // ---- fetching -------------------------------------------------------------------------------------
 

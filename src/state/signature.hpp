@@ -54,6 +54,9 @@ namespace quildo {
 class Bus;
 class Clock;
 struct LocalConfig;
+namespace db {
+class Database;
+}
 
 // Primary statement URL: {cfs_url} is "https://" and the origin's host name (no port).
 inline constexpr std::string_view DOMAIN_SIGNATURE_URL =
@@ -108,15 +111,10 @@ struct DomainSignatureOptions {
   std::optional<int> primary_port{};
   // Transport of the HTTP client (tests trust the development CA; verification stays on).
   TransportOptions transport{};
-  // Reference times and validate()'s wait; default the system clock. Must outlive the plug-in.
-  Clock* clock = nullptr;
   // Longest wait of one validate(), in seconds of `clock`.
   double validate_timeout = DOMAIN_SIGNATURE_TIMEOUT;
   // Connect and stall time-out of each fetch, in real seconds.
   long fetch_timeout = DOMAIN_SIGNATURE_TIMEOUT;
-  // Configuration read by is_domain_allowed() and is_cau_check_enabled(), handed over by start-up;
-  // the defaults when absent. Must outlive the plug-in.
-  const LocalConfig* config = nullptr;
   // Seconds a host whose fetch failed is refused without another fetch.
   double fetch_failure_memory = DOMAIN_FETCH_FAILURE_MEMORY;
   // Bounds of the fetch queue (see the constants above).
@@ -135,8 +133,11 @@ struct SubjectName {
 class DomainSignature {
  public:
   // `server`: the fallback server, "host" or "host:port" (the configuration key "server").
-  // Throws DomainSignatureError when the built-in public key is not a P-384 ECDSA key.
-  DomainSignature(Bus& bus, std::string server, DomainSignatureOptions options = {});
+  // `db` keeps the verified statements; `clock` gives reference times and validate()'s wait;
+  // `config` is read by is_domain_allowed() and is_cau_check_enabled(). All three must outlive
+  // the plug-in. Throws DomainSignatureError when the built-in public key is not a P-384 ECDSA key.
+  DomainSignature(Bus& bus, db::Database& db, Clock& clock, const LocalConfig& config, std::string server,
+                  DomainSignatureOptions options = {});
   ~DomainSignature();
   DomainSignature(const DomainSignature&) = delete;
   DomainSignature& operator=(const DomainSignature&) = delete;
@@ -203,12 +204,13 @@ class DomainSignature {
   bool _failed_lately(const std::string& fetch_host);
   void _remember_failure(const std::string& fetch_host);
   void _log_refusal(const std::string& name);
-  const LocalConfig& _config() const;
 
   Bus& bus_;
   std::string server_;
   DomainSignatureOptions options_;
+  db::Database& db_;
   Clock* clock_;
+  const LocalConfig& config_;
   // Raised by the destructor: a fetch under way stops within about a second instead of holding
   // the end of the process for its whole time-out.
   std::shared_ptr<std::atomic<bool>> abort_fetches_ = std::make_shared<std::atomic<bool>>(false);
