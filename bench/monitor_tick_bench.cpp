@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "edit/file_store.hpp"
+#include "edit/lock_cache.hpp"
 #include "edit/monitor.hpp"
 #include "state/db.hpp"
 #include "support/services.hpp"
@@ -48,7 +49,8 @@ class IdleSessions {
             .add_cfs_user("bench@acme.example", "https://acme.vantrel.example", "0b8f5a7e-1111-4a5b-9c3d-000000000001")
             .value();
     quildo::EditDeps deps =
-        quildo::make_edit_deps(clock_, services_->db(), services_->clouds(), platform_, services_->notifications());
+        quildo::make_edit_deps(clock_, services_->db(), services_->clouds(), platform_, services_->notifications(),
+                               lock_refresh_);
     deps.rescue_root = [root = home_ / "rescue"] { return root; };
     if (!real_listing) deps.is_locked = [](const fs::path &) { return false; };
     store_ = std::make_unique<quildo::QuildoFileStore>(std::move(deps));
@@ -90,6 +92,7 @@ class IdleSessions {
   quildo::ManualClock clock_;
   quildo::Platform platform_;
   std::optional<quildo::testing::TestServices> services_;
+  quildo::LockRefreshRecord lock_refresh_{clock_};
   quildo::Bus bus_;
   std::unique_ptr<quildo::QuildoFileStore> store_;
   std::unique_ptr<quildo::Monitor> monitor_;

@@ -43,6 +43,7 @@
 #include "desktop/notify.hpp"
 #include "desktop/tray.hpp"
 #include "edit/file_store.hpp"
+#include "edit/lock_cache.hpp"
 #include "edit/monitor.hpp"
 #include "edit/quildo_file.hpp"
 #include "web/edit_endpoints.hpp"
@@ -126,7 +127,8 @@ struct Services {
         keystore(db, *credential_store, platform_service_name()),
         clouds(db, keystore, {.development = config.development, .transport = cloud_transport(transport)}),
         platform(Platform::DEFAULT_TIMEOUT, clock, get_temp_folder(/*create_if_not_exists=*/false)),
-        edit_deps(make_edit_deps(clock, db, clouds, platform, notifications)) {
+        lock_refresh(clock),
+        edit_deps(make_edit_deps(clock, db, clouds, platform, notifications, lock_refresh)) {
     edit_deps.file_delete_max_timeout = config.file_delete_max_timeout;
     edit_deps.retry_connection_interval = config.retry_connection_interval;
   }
@@ -140,6 +142,8 @@ struct Services {
   VantrelCache clouds;
   Platform platform;
   NotificationQueue notifications;
+  // When each held lock last succeeded; shared by the sweep and every edit session of the store.
+  LockRefreshRecord lock_refresh;
   EditDeps edit_deps;
 };
 

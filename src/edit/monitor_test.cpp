@@ -277,7 +277,6 @@ class MonitorTest : public EditFixture {
     far_sim_.start();
     ann_ = services().sign_in(home_sim_, "ann", ANN_DEVICE, "tok-ann");
     bob_ = services().sign_in(far_sim_, "bob", BOB_DEVICE, "tok-bob");
-    reset_lock_refresh_cache_for_tests();
     is_open_ = [this](const fs::path& p) {
       std::lock_guard lock(open_mutex_);
       return open_.contains(p.string());

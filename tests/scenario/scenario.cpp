@@ -318,8 +318,9 @@ struct Runner::World {
   fs::path dir;
   fs::path temp_root;
   fs::path rescue_root;
-  std::vector<std::int64_t> uids;                 // per cloud
-  std::optional<testing::TestServices> services;  // per schedule; rebuilt by a restart
+  std::vector<std::int64_t> uids;                   // per cloud
+  std::optional<testing::TestServices> services;    // per schedule; rebuilt by a restart
+  std::unique_ptr<LockRefreshRecord> lock_refresh;  // the process's; a restart builds a new one
   std::optional<EditDeps> deps;
   std::unique_ptr<QuildoFileStore> store;
   std::unique_ptr<Monitor> monitor;
@@ -402,7 +403,7 @@ void Runner::World::problem(const std::string& line) {
 // The real seams on this schedule's services, but for the open files and the Desktop folder,
 // which the schedule decides.
 EditDeps Runner::World::edit_deps() {
-  EditDeps d = make_edit_deps(clock, services->db(), services->clouds(), platform, notices);
+  EditDeps d = make_edit_deps(clock, services->db(), services->clouds(), platform, notices, *lock_refresh);
   d.is_locked = [this](const fs::path& p) { return is_open(p); };
   d.rescue_root = [root = rescue_root] { return root; };
   return d;
@@ -432,8 +433,9 @@ void Runner::World::stop_process() {
 void Runner::World::restart() {
   clock.fire_all();
   stop_process();
-  reset_lock_refresh_cache_for_tests();
   services->restart();
+  deps.reset();
+  lock_refresh = std::make_unique<LockRefreshRecord>(clock);
   deps.emplace(edit_deps());
   const std::vector<std::string> busy =
       cleanup(services->db(), [this](const db::FileRow& row) { return QuildoFile::build(row, *deps); });
@@ -467,7 +469,8 @@ void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool ke
   services.emplace(dir / "quildo.db", clock);
   uids.clear();
   for (Cloud& c : clouds) uids.push_back(services->sign_in(*c.sim, c.url, USER, c.device, c.token));
-  reset_lock_refresh_cache_for_tests();
+  deps.reset();
+  lock_refresh = std::make_unique<LockRefreshRecord>(clock);
   deps.emplace(edit_deps());
   docs.clear();
   pending.clear();

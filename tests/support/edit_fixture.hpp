@@ -1,7 +1,7 @@
 // The fixture of the edit-session tests: a private HOME, logging into a temporary folder, a
-// ManualClock and the process's services over a real SQLite file (TestServices). deps() hands the
-// edit sessions these services with the test's seams: no file counts as open unless the test says
-// so (is_open_), and rescued files go to HOME/rescue.
+// ManualClock, a lock-refresh record on it and the process's services over a real SQLite file
+// (TestServices). deps() hands the edit sessions these services with the test's seams: no file
+// counts as open unless the test says so (is_open_), and rescued files go to HOME/rescue.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,11 +15,21 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "edit/lock_cache.hpp"
 #include "edit/quildo_file.hpp"
 #include "support/services.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
+
+// Single steps of a processing pass, for the tests that drive one step at a time.
+struct QuildoFileProbe {
+  static bool upload_file_policy(QuildoFile& f) { return f.upload_file_policy(); }
+  static bool retain_lock_policy(QuildoFile& f) { return f.retain_lock_policy(); }
+  static bool give_up_processing(QuildoFile& f) { return f.give_up_processing(); }
+  static bool move_non_uploaded_files(QuildoFile& f, bool exclude) { return f.move_non_uploaded_files(exclude); }
+  static std::filesystem::path upload_copy_path(const QuildoFile& f) { return f.upload_copy_path(); }
+};
 
 class EditFixture : public ::testing::Test {
  protected:
@@ -37,9 +47,14 @@ class EditFixture : public ::testing::Test {
   testing::TestServices& services() { return *services_; }
   db::Database& db() { return services_->db(); }
 
-  // What edit sessions use: these services and the test's seams.
-  EditDeps deps() {
-    EditDeps deps = make_edit_deps(clock_, db(), services_->clouds(), platform_, services_->notifications());
+  // What edit sessions use: these services, the fixture's lock-refresh record and the test's seams.
+  EditDeps deps() { return deps(clock_, lock_refresh_); }
+  // The same with another lock-refresh record (that of a restarted process).
+  EditDeps deps(LockRefreshRecord& lock_refresh) { return deps(clock_, lock_refresh); }
+  // The same on another clock, with a record on that clock.
+  EditDeps deps(Clock& clock, LockRefreshRecord& lock_refresh) {
+    EditDeps deps =
+        make_edit_deps(clock, db(), services_->clouds(), platform_, services_->notifications(), lock_refresh);
     deps.is_locked = is_open_;
     deps.rescue_root = [root = home_ / "rescue"] { return root; };
     return deps;
@@ -63,6 +78,7 @@ class EditFixture : public ::testing::Test {
   testing::TempDir home_;
   testing::ScopedEnv home_env_;
   ManualClock clock_;
+  LockRefreshRecord lock_refresh_{clock_};
   std::function<bool(const std::filesystem::path&)> is_open_ = [](const std::filesystem::path&) { return false; };
   std::optional<testing::TestServices> services_;
   Platform platform_{Platform::DEFAULT_TIMEOUT, clock_};  // unused: is_open_ says which files are open
