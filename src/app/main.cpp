@@ -32,7 +32,7 @@
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "state/signature.hpp"
-#include "web/client.hpp"
+#include "web/frame_endpoints.hpp"
 #include "web/cors.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
@@ -155,7 +155,7 @@ int run_service(const CommandLine& args) {
   Bus bus;
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
   DomainSignature signature(bus, config.server, signature_options(config, transport));
-  Client client(bus, &signature, sweep);
+  FrameEndpoints client(bus, &signature, sweep);
 
   // ---- edit sessions, notifications and the edit endpoints ---------------------------------------
   // The store loads the edit sessions left by the last run; the "MONITOR" task drives them; the
