@@ -32,7 +32,7 @@
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "state/signature.hpp"
-#include "web/client.hpp"
+#include "web/frame_endpoints.hpp"
 #include "web/cors.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
@@ -229,7 +229,7 @@ int run_service(const CommandLine& args) {
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
   DomainSignature signature(bus, services.db, services.clock, services.config, services.config.server,
                             signature_options(services.transport));
-  Client client(bus, &signature, sweep);
+  FrameEndpoints client(bus, &signature, sweep);
   EditSessions edit_sessions(bus, services, signature);
 
   ServerConfig server_config =
