@@ -41,10 +41,11 @@ const std::string ERROR_BODY =
     R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
 // The idle service stays near 20 MiB; every case must leave it far below what one hostile request
 // used to cost (hundreds of MiB).
-// AddressSanitizer keeps shadow memory and a quarantine of freed blocks, about three times the
-// plain figure; the bound scales with it so that the sanitizer run checks the same thing.
+// AddressSanitizer doubles live blocks with shadow memory and redzones, and keeps up to 256 MiB of
+// freed blocks in its quarantine, which hundreds of TLS connections fill; the bound adds both so
+// that the sanitizer run checks the same thing.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long PEAK_RSS_LIMIT_KIB = 3 * 128 * 1024;
+constexpr long PEAK_RSS_LIMIT_KIB = 2 * 128 * 1024 + 256 * 1024;
 #else
 constexpr long PEAK_RSS_LIMIT_KIB = 128 * 1024;
 #endif
