@@ -78,8 +78,8 @@ void Bus::_publish(std::string_view channel, bool starting) {
 void Bus::start() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (state_ != State::IDLE) return;
-    state_ = State::STARTING;
+    if (state_ != State::idle) return;
+    state_ = State::starting;
   }
   log("Bus STARTING");
   try {
@@ -90,21 +90,21 @@ void Bus::start() {
       // The caller learns of the failure from the error raised below, so the process is not ended
       // here the way an exit requested during start ends it.
       std::lock_guard<std::mutex> guard(mutex_);
-      if (state_ == State::STARTING) state_ = State::STARTED;
+      if (state_ == State::starting) state_ = State::started;
     }
     exit();
     throw;
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (state_ != State::STARTING) return;  // an exit is under way
-    state_ = State::STARTED;
+    if (state_ != State::starting) return;  // an exit is under way
+    state_ = State::started;
   }
   log("Bus STARTED");
 }
 
 void Bus::exit() {
-  if (_exit() != State::STARTING) return;
+  if (_exit() != State::starting) return;
   // A start subscriber has not returned (it may never return, like a tray's message loop), so no
   // caller is waiting in block(): the process ends here, once the logs are on disk.
   log("Bus exited while starting; ending the process");
@@ -117,10 +117,10 @@ Bus::State Bus::_exit() {
   State before;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (exit_requested_) return State::EXITING;
+    if (exit_requested_) return State::exiting;
     exit_requested_ = true;
     before = state_;
-    state_ = State::EXITING;
+    state_ = State::exiting;
   }
   log("Bus STOPPING");
   for (std::string_view channel : {std::string_view("stop"), std::string_view("exit")}) {
@@ -132,7 +132,7 @@ Bus::State Bus::_exit() {
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    state_ = State::EXITED;
+    state_ = State::exited;
   }
   exited_cv_.notify_all();
   log("Bus EXITED");
@@ -141,12 +141,12 @@ Bus::State Bus::_exit() {
 
 void Bus::block() {
   std::unique_lock<std::mutex> guard(mutex_);
-  exited_cv_.wait(guard, [this] { return state_ == State::EXITED; });
+  exited_cv_.wait(guard, [this] { return state_ == State::exited; });
 }
 
 bool Bus::exited() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return state_ == State::EXITED;
+  return state_ == State::exited;
 }
 
 void Bus::log(std::string_view msg, int level, bool traceback) {

@@ -67,7 +67,7 @@ class Bus {
   void log(std::string_view msg, int level = 20, bool traceback = false);
 
  private:
-  enum class State { IDLE, STARTING, STARTED, EXITING, EXITED };
+  enum class State { idle, starting, started, exiting, exited };
   struct Subscription {
     std::string channel;
     const void* owner;
@@ -85,7 +85,7 @@ class Bus {
   mutable std::mutex mutex_;  // guards subscriptions_, next_seq_, state_, exit_requested_
   std::vector<Subscription> subscriptions_;
   std::uint64_t next_seq_ = 0;
-  State state_ = State::IDLE;
+  State state_ = State::idle;
   bool exit_requested_ = false;
   std::condition_variable exited_cv_;  // signalled when state_ becomes EXITED
 };

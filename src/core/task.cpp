@@ -95,7 +95,7 @@ BackgroundTask::~BackgroundTask() {
   std::thread worker;
   {
     Guard lock(mutex_);
-    if (state_ != State::VOID) _post(Event::STOP);
+    if (state_ != State::idle) _post(Event::stop);
     running_ = false;
     _wake();
     worker = std::move(worker_);
@@ -118,26 +118,26 @@ void BackgroundTask::unsubscribe() {
 
 void BackgroundTask::start() {
   Guard lock(mutex_);
-  _post(Event::START);
-  if (!_on_worker()) ready_cv_.wait(lock, [this] { return state_ != State::STARTUP; });
+  _post(Event::start);
+  if (!_on_worker()) ready_cv_.wait(lock, [this] { return state_ != State::startup; });
 }
 
 void BackgroundTask::stop() {
   Guard lock(mutex_);
-  _post(Event::STOP);
+  _post(Event::stop);
   if (_on_worker()) return;
-  ready_cv_.wait(lock, [this] { return state_ != State::SHUTDOWN; });
+  ready_cv_.wait(lock, [this] { return state_ != State::shutdown; });
   _join_finished_worker();
 }
 
 void BackgroundTask::pause() {
   Guard lock(mutex_);
-  _post(Event::PAUSE);
+  _post(Event::pause);
 }
 
 void BackgroundTask::resume() {
   Guard lock(mutex_);
-  _post(Event::RESUME);
+  _post(Event::resume);
 }
 
 void BackgroundTask::graceful() {
@@ -148,7 +148,7 @@ void BackgroundTask::graceful() {
 bool BackgroundTask::join(std::optional<double> timeout) {
   Guard lock(mutex_);
   if (!_on_worker()) {
-    auto is_void = [this] { return state_ == State::VOID; };
+    auto is_void = [this] { return state_ == State::idle; };
     if (timeout) {
       clock_.wait_for(ready_cv_, lock, bounded_wait(*timeout), is_void);
     } else {
@@ -156,7 +156,7 @@ bool BackgroundTask::join(std::optional<double> timeout) {
     }
     _join_finished_worker();
   }
-  return state_ == State::VOID;
+  return state_ == State::idle;
 }
 
 std::string_view BackgroundTask::state() const {
@@ -166,15 +166,15 @@ std::string_view BackgroundTask::state() const {
 
 std::string_view BackgroundTask::_state_name(State s) {
   switch (s) {
-    case State::VOID:
+    case State::idle:
       return TASK_VOID;
-    case State::STARTUP:
+    case State::startup:
       return TASK_STARTUP;
-    case State::ACTIVE:
+    case State::active:
       return TASK_ACTIVE;
-    case State::PASSIVE:
+    case State::passive:
       return TASK_PASSIVE;
-    case State::SHUTDOWN:
+    case State::shutdown:
       return TASK_SHUTDOWN;
   }
   return TASK_VOID;
@@ -183,42 +183,42 @@ std::string_view BackgroundTask::_state_name(State s) {
 void BackgroundTask::_post(Event event) {
   State next = state_;
   switch (state_) {
-    case State::VOID:
-      if (event == Event::START) {
+    case State::idle:
+      if (event == Event::start) {
         _start_action();
-        next = State::STARTUP;
+        next = State::startup;
       }
       break;
-    case State::STARTUP:
-      if (event == Event::READY) {
-        next = State::ACTIVE;
-      } else if (event == Event::STOP) {
+    case State::startup:
+      if (event == Event::ready) {
+        next = State::active;
+      } else if (event == Event::stop) {
         _stop_action();
-        next = State::VOID;
+        next = State::idle;
       }
       break;
-    case State::ACTIVE:
-      if (event == Event::STOP) {
+    case State::active:
+      if (event == Event::stop) {
         _stop_action();
-        next = State::SHUTDOWN;
-      } else if (event == Event::PAUSE) {
-        next = State::PASSIVE;
+        next = State::shutdown;
+      } else if (event == Event::pause) {
+        next = State::passive;
       }
       break;
-    case State::PASSIVE:
-      if (event == Event::RESUME) {
-        next = State::ACTIVE;
-      } else if (event == Event::STOP) {
+    case State::passive:
+      if (event == Event::resume) {
+        next = State::active;
+      } else if (event == Event::stop) {
         _stop_action();
-        next = State::SHUTDOWN;
+        next = State::shutdown;
       }
       break;
-    case State::SHUTDOWN:
-      if (event == Event::GONE) {
-        next = State::VOID;
-      } else if (event == Event::START) {
+    case State::shutdown:
+      if (event == Event::gone) {
+        next = State::idle;
+      } else if (event == Event::start) {
         _start_action();
-        next = State::ACTIVE;
+        next = State::active;
       }
       break;
   }
@@ -268,7 +268,7 @@ void BackgroundTask::_join_finished_worker() {
 void BackgroundTask::_run() {
   name_this_thread(name_);
   Guard lock(mutex_);
-  guard_thread_body(name_, [this] { _post(Event::READY); });
+  guard_thread_body(name_, [this] { _post(Event::ready); });
   int attempt = 1;
   std::optional<double> wait;  // none: the first tick's delay
   const auto cycles = [&] {
@@ -291,7 +291,7 @@ void BackgroundTask::_run() {
       } catch (const TaskExit& exit) {
         normal = false;
         bus_.log("Stopping " + name_ + " tick because of " + exit.reason);
-        _post(Event::STOP);
+        _post(Event::stop);
       } catch (...) {
         bus_.log("Encountered error in " + name_ + " tick callback", log::LEVEL_ERROR, true);
       }
@@ -312,7 +312,7 @@ void BackgroundTask::_run() {
     return running_;
   });
   if (!lock.owns_lock()) lock.lock();
-  guard_thread_body(name_, [this] { _post(Event::GONE); });
+  guard_thread_body(name_, [this] { _post(Event::gone); });
   worker_alive_ = false;
 }
 

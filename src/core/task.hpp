@@ -117,8 +117,8 @@ class BackgroundTask {
   const std::string& name() const { return name_; }
 
  private:
-  enum class State { VOID, STARTUP, ACTIVE, PASSIVE, SHUTDOWN };
-  enum class Event { START, READY, STOP, PAUSE, RESUME, GONE };
+  enum class State { idle, startup, active, passive, shutdown };
+  enum class Event { start, ready, stop, pause, resume, gone };
   using Guard = std::unique_lock<std::recursive_mutex>;
 
   static std::string_view _state_name(State s);
@@ -141,7 +141,7 @@ class BackgroundTask {
   std::condition_variable_any ready_cv_;  // signalled on every state change
   std::condition_variable_any pause_cv_;  // the worker waits on it between cycles
   bool woken_ = false;                    // set whenever pause_cv_ is signalled
-  State state_ = State::VOID;
+  State state_ = State::idle;
   bool running_ = false;
   bool worker_alive_ = false;  // a worker thread exists and has not finished its loop
   std::thread worker_;

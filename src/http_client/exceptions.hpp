@@ -106,17 +106,17 @@ class InvalidURL : public virtual RequestException, public InvalidValueError {
 
 // The error types that a libcurl result code can map to.
 enum class ErrorClass {
-  HTTPClientError,
-  ConnectionError,
-  InvalidURL,
-  ProxyError,
-  ConnectTimeout,
-  SSLError,
-  TooManyRedirects,
+  http_client_error,
+  connection_error,
+  invalid_url,
+  proxy_error,
+  connect_timeout,
+  ssl_error,
+  too_many_redirects,
 };
 
 // The error type for a libcurl result code (CURLcode as an int); codes without a better class
-// give ErrorClass::HTTPClientError.
+// give ErrorClass::http_client_error.
 ErrorClass get_error_class(int curl_code);
 
 // The class name, such as "ConnectTimeout".
