@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "edit/folder_faults_for_tests.hpp"
+#include "support/folder_faults.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {

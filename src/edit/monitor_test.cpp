@@ -391,8 +391,8 @@ TEST_F(MonitorTest, ConnectionErrorGoesOfflineAndEachChangeIsAnnouncedOnce) {
   home_sim_.go_offline();
 
   monitor.tick_active();
-  EXPECT_EQ(a->processing_counter, 1);
-  EXPECT_EQ(b->processing_counter, 0) << "the tick ends at the first connection error";
+  EXPECT_EQ(QuildoFileProbe::processing_counter(*a), 1);
+  EXPECT_EQ(QuildoFileProbe::processing_counter(*b), 0) << "the tick ends at the first connection error";
   EXPECT_EQ(monitor.failing_file(), a);
   EXPECT_FALSE(monitor.net_monitor().online());
   EXPECT_EQ(events(), std::vector<std::string>{"pause"});
@@ -507,15 +507,17 @@ TEST_F(MonitorTest, BackOffSkipsThePassButKeepsTheLock) {
   save(a, "a2");
   monitor.tick_active();
   ASSERT_FALSE(a->push_retry.wait(0));
-  EXPECT_EQ(a->processing_counter, 2);
+  EXPECT_EQ(QuildoFileProbe::processing_counter(*a), 2);
 
   save(a, "a3");
   monitor.tick_passive();
-  EXPECT_EQ(a->local_file_status.mtime, static_cast<std::int64_t>(clock_.time())) << "passive ticks observe";
+  EXPECT_EQ(QuildoFileProbe::local_file_status(*a).mtime, static_cast<std::int64_t>(clock_.time()))
+      << "passive ticks observe";
   save(a, "a4");
   monitor.tick_active();
-  EXPECT_EQ(a->processing_counter, 2) << "no pass during the back-off";
-  EXPECT_LT(a->local_file_status.mtime, static_cast<std::int64_t>(clock_.time())) << "nor an observation";
+  EXPECT_EQ(QuildoFileProbe::processing_counter(*a), 2) << "no pass during the back-off";
+  EXPECT_LT(QuildoFileProbe::local_file_status(*a).mtime, static_cast<std::int64_t>(clock_.time()))
+      << "nor an observation";
 
   // A long back-off, as after several failed passes.
   for (int i = 0; i < 7; ++i) a->push_retry.delay();
@@ -535,7 +537,7 @@ TEST_F(MonitorTest, BackOffSkipsThePassButKeepsTheLock) {
     set_open(a, step.open);
     monitor.tick_active();
     EXPECT_EQ(home_sim_.requests_of(sim::ROUTE_LOCK).size(), step.locks);
-    EXPECT_EQ(a->processing_counter, 2);
+    EXPECT_EQ(QuildoFileProbe::processing_counter(*a), 2);
     EXPECT_FALSE(a->push_retry.wait(0));
   }
   ASSERT_TRUE(home_sim_.lock_of("/Docs/a.docx"));
@@ -556,7 +558,7 @@ TEST_F(MonitorTest, UnreachableCloudIsGivenUpWhileOthersWork) {
 
   monitor.tick_active();
   EXPECT_FALSE(monitor.net_monitor().online());
-  EXPECT_EQ(home->processing_counter, 0);
+  EXPECT_EQ(QuildoFileProbe::processing_counter(*home), 0);
   recover();
   EXPECT_TRUE(monitor.is_unreachable(far_sim_.url()));
 

@@ -44,7 +44,7 @@ log::Arg seconds_arg(double seconds) {
 // ---- the pass ---------------------------------------------------------------------------------
 
 void QuildoFile::process_file() {
-  ++processing_counter;
+  ++processing_counter_;
   try {
     if (row_write_pending_) _commit_or_defer();
     if (!is_local_file_available()) return;
@@ -74,7 +74,7 @@ void QuildoFile::process_file() {
   // Any other error is our own (the database, the local disk): the caller logs it and the next pass
   // repeats the work. It says nothing about the cloud, so it never counts towards a give-up.
   if (waiting_for_close_) return;
-  if (push_success) {
+  if (push_success_) {
     push_retry.reset();
   } else {
     _count_failed_pass();
@@ -82,7 +82,7 @@ void QuildoFile::process_file() {
 }
 
 void QuildoFile::register_failed_pass() {
-  push_success = false;
+  push_success_ = false;
   _count_failed_pass();
 }
 
@@ -124,17 +124,17 @@ void QuildoFile::renew_lock_during_backoff() {
   // Only a lock that is held, by a file still open, and due; the rest of the pass waits for the
   // back-off. The outcome of the renewal does not touch the outcome of the failed pass.
   if (!is_locked_in_fs() || lock_token.empty() || !is_open_for_edit() || !is_lock_refresh_required()) return;
-  const bool success = push_success;
-  const bool forbidden = push_forbidden;
+  const bool success = push_success_;
+  const bool forbidden = push_forbidden_;
   try {
     retain_lock_policy();
   } catch (...) {
-    push_success = success;
-    push_forbidden = forbidden;
+    push_success_ = success;
+    push_forbidden_ = forbidden;
     throw;
   }
-  push_success = success;
-  push_forbidden = forbidden;
+  push_success_ = success;
+  push_forbidden_ = forbidden;
 }
 
 // ---- giving up a file that is still open ------------------------------------------------------
@@ -181,7 +181,7 @@ void QuildoFile::_release_after_give_up(const std::string& held) {
   lock_token = held;
   try {
     const LockOutcome outcome = _unlock_file();
-    if (outcome.succeeded) deps_.lock_refresh.forget(local_file_token);
+    if (outcome.succeeded) lock_.released();
   } catch (const ConnectionError&) {
     // The lock lapses on the cloud's side within its lifetime.
   }
@@ -191,8 +191,8 @@ void QuildoFile::_release_after_give_up(const std::string& held) {
 // ---- availability -----------------------------------------------------------------------------
 
 bool QuildoFile::is_local_file_available() {
-  if (!local_file_status.is_deleted) return true;
-  if (!local_file_status.should_cleanup()) return false;  // saved by deleting and re-creating, perhaps
+  if (!local_file_status_.is_deleted) return true;
+  if (!local_file_status_.should_cleanup()) return false;  // saved by deleting and re-creating, perhaps
   log::info("Cleanup file {0!r} {1} - missing for 60 sec", CTX_MONITOR, fs_path, local_user_id);
   if (give_up_processing()) throw DiscardFileException();
   // A file beside the vanished copy could not be rescued: keep the edit session (and the folder)
@@ -217,9 +217,9 @@ std::filesystem::path QuildoFile::upload_copy_path() const {
 
 std::optional<QuildoFile::UploadCopy> QuildoFile::prepare_upload_copy() {
   // An empty local copy is never uploaded: applications truncate before they write.
-  if (local_file_status.size == 0) return std::nullopt;
-  const std::int64_t observed_mtime = local_file_status.mtime;
-  const std::int64_t observed_size = local_file_status.size;
+  if (local_file_status_.size == 0) return std::nullopt;
+  const std::int64_t observed_mtime = local_file_status_.mtime;
+  const std::int64_t observed_size = local_file_status_.size;
   const std::filesystem::path copy = upload_copy_path();
   UploadCopy result{copy, {}};
   std::int64_t copied = 0;
@@ -259,7 +259,7 @@ std::optional<QuildoFile::UploadCopy> QuildoFile::prepare_upload_copy() {
 
 bool QuildoFile::upload_file_policy() {
   if (!is_modified()) return false;
-  const std::int64_t observed_mtime = local_file_status.mtime;
+  const std::int64_t observed_mtime = local_file_status_.mtime;
   std::optional<UploadCopy> copy = prepare_upload_copy();
   if (!copy) return false;
   if (copy->digest != checksum) {
@@ -283,7 +283,7 @@ bool QuildoFile::upload_file_policy() {
 
 void QuildoFile::_notify(int notify_status) {
   NotificationQueue& queue = deps_.notifications;
-  queue.send_message(notify_status, local_path.filename().string(), store_name.value_or(""));
+  queue.send_message(notify_status, local_path.filename().string(), store_name_.value_or(""));
 }
 
 std::shared_ptr<Response> QuildoFile::_call_cloud(const CloudCallLog& lines,
@@ -296,7 +296,7 @@ std::shared_ptr<Response> QuildoFile::_call_cloud(const CloudCallLog& lines,
     log::error(lines.connection, CTX_MONITOR, fs_path, e.what());
     throw;
   } catch (const std::exception& e) {
-    push_success = false;
+    push_success_ = false;
     if (on_error) on_error();
     log::error(lines.failure, CTX_MONITOR, fs_path, e.what());
     return nullptr;
@@ -312,8 +312,8 @@ void QuildoFile::process_push(const std::filesystem::path& copy_path, std::int64
       {"Connection Error: {1}", "Error occurred while uploading: {1}"},
       [&](Vantrel& cloud) { return cloud.post_file(fs_path, copy_path); },
       [this] {
-        push_success = false;
-        push_forbidden = false;
+        push_success_ = false;
+        push_forbidden_ = false;
         _notify(STATUS_UPLOAD_FAILED);
       });
   if (!response) return;
@@ -322,8 +322,8 @@ void QuildoFile::process_push(const std::filesystem::path& copy_path, std::int64
     _upload_refused(*response);
     return;
   }
-  push_success = true;
-  push_forbidden = false;
+  push_success_ = true;
+  push_forbidden_ = false;
   log::info("File upload succeeded: status({0}), headers({1}), fs_path({2})", CTX_MONITOR, code,
             response->headers().to_string(), fs_path);
   if (is_locked_in_fs()) {
@@ -342,8 +342,8 @@ void QuildoFile::process_push(const std::filesystem::path& copy_path, std::int64
 
 void QuildoFile::_upload_refused(const Response& response) {
   const int code = response.status_code();
-  push_success = false;
-  push_forbidden = code == 401 || code == 403;
+  push_success_ = false;
+  push_forbidden_ = code == 401 || code == 403;
   log::warn("File upload failed: status({0}), headers({1}), fs_path({2})", CTX_MONITOR, code,
             response.headers().to_string(), fs_path);
   if (code == 401 && is_ready_for_cleanup()) {
@@ -364,7 +364,7 @@ void QuildoFile::_upload_refused(const Response& response) {
 // ---- lock and release -------------------------------------------------------------------------
 
 bool QuildoFile::retain_lock_policy() {
-  if (!lock_retry) return false;  // switched off until a later lock or unlock succeeds
+  if (!lock_.enabled()) return false;  // switched off until a later lock or unlock succeeds
   std::string_view kind;
   if (is_lock_required()) {
     kind = "initial";
@@ -380,11 +380,11 @@ bool QuildoFile::retain_lock_policy() {
   if (outcome.succeeded) {
     lock_token = outcome.lock_token;
     set_fs_refresh(outcome.fs_refresh);
-    lock_retry.reset();
+    lock_.locked();
   }
   if (outcome.succeeded || _register_lock_unlock_failed("Lock")) {
     set_status(std::string(is_uploaded() ? FILE_STATUS_LOCKED_UPLOADED : FILE_STATUS_LOCKED));
-    if (outcome.succeeded) _register_lock_success();
+    if (outcome.succeeded) log::info("Lock succeeded: file {0} - status {1}", CTX_MONITOR, fs_path, status());
     _commit_or_defer();
   }
   return true;
@@ -398,14 +398,14 @@ QuildoFile::LockOutcome QuildoFile::_lock_file() {
   if (!response) return outcome;
   const int code = response->status_code();
   if (code == 200) {
-    push_success = true;
+    push_success_ = true;
     outcome.lock_token = storage_type == STORAGE_TYPE_CFS ? _lock_token_of(*response) : std::string(DUMMY_LOCK_TOKEN);
     if (!outcome.lock_token.empty()) outcome.fs_refresh = std::string(FS_REFRESH_REQUIRED);
     outcome.succeeded = true;
     return outcome;
   }
   if (code == 423) {
-    push_success = true;
+    push_success_ = true;
     bool can_lock = false;
     const std::shared_ptr<Response> meta =
         _call_cloud({"Connection Error while file metadata call: {0}, {1}", "File metadata failed for: {0}, {1}"},
@@ -441,20 +441,10 @@ std::string QuildoFile::_lock_token_of(Response& response) {
   return token;
 }
 
-void QuildoFile::_register_lock_success() {
-  deps_.lock_refresh.update_lock_refresh_timestamp(local_file_token);
-  log::info("Lock succeeded: file {0} - status {1}", CTX_MONITOR, fs_path, status());
-}
-
 bool QuildoFile::_register_lock_unlock_failed(std::string_view action) {
-  if (!push_success && !push_forbidden) return false;
-  lock_retry.delay();
-  log::warn("{0} failed: file {1} - attempt {2}", CTX_MONITOR, action, fs_path,
-            static_cast<long long>(lock_retry.attempt()));
-  if (lock_retry) return false;
-  log::warn("Disabling lock/unlock policies after {0} failed attempts", CTX_MONITOR,
-            static_cast<long long>(MAX_LOCK_ATTEMPTS));
-  return true;
+  // Only an attempt the cloud answered counts: a connection error is an outage, not a refusal.
+  if (!push_success_ && !push_forbidden_) return false;
+  return lock_.count_failure(action, fs_path);
 }
 
 bool QuildoFile::release_lock_policy() {
@@ -465,9 +455,7 @@ bool QuildoFile::release_lock_policy() {
   if (outcome.succeeded) {
     lock_token = outcome.lock_token;
     set_fs_refresh(outcome.fs_refresh);
-    lock_retry.reset();
-    // A released lock is renewed by nobody: a file opened again needs a lock at once.
-    deps_.lock_refresh.forget(local_file_token);
+    lock_.released();  // renewed by nobody now: a file opened again needs a lock at once
   }
   if (outcome.succeeded || _register_lock_unlock_failed("Unlock") || !push_retry) {
     set_status(std::string(is_uploaded() ? FILE_STATUS_UNLOCKED_UPLOADED : FILE_STATUS_UNLOCKED));
@@ -484,7 +472,7 @@ QuildoFile::LockOutcome QuildoFile::_unlock_file() {
   if (!response) return outcome;
   const int code = response->status_code();
   if (code == 200 || code == 404) {
-    push_success = true;
+    push_success_ = true;
     outcome.fs_refresh = std::string(FS_REFRESH_REQUIRED);
     outcome.succeeded = true;
     return outcome;
@@ -568,17 +556,17 @@ bool QuildoFile::give_up_processing() {
 }
 
 void QuildoFile::preserve_unexpected_files_policy() {
-  if (processing_counter % PRESERVE_UNEXPECTED_POLICY_INTERVAL != 0) return;
-  if (local_file_status.is_deleted || is_ready_for_cleanup()) return;
+  if (processing_counter_ % PRESERVE_UNEXPECTED_POLICY_INTERVAL != 0) return;
+  if (local_file_status_.is_deleted || is_ready_for_cleanup()) return;
   move_non_uploaded_files(true);
 }
 
 // ---- offline ----------------------------------------------------------------------------------
 
 void QuildoFile::notify_offline() {
-  const auto observed = static_cast<double>(local_file_status.mtime);
-  if (!is_modified() || offline_notification_sent_tm >= observed) return;
-  offline_notification_sent_tm = observed;
+  const auto observed = static_cast<double>(local_file_status_.mtime);
+  if (!is_modified() || offline_notification_sent_tm_ >= observed) return;
+  offline_notification_sent_tm_ = observed;
   _notify(STATUS_UPLOAD_FAILED_OFFLINE);
 }
 

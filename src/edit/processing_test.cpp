@@ -15,12 +15,12 @@
 #include "const/edit_const.hpp"
 #include "core/util.hpp"
 #include "desktop/notify.hpp"
-#include "edit/folder_faults_for_tests.hpp"
 #include "edit/lock_cache.hpp"
 #include "edit/quildo_file.hpp"
 #include "http_client/exceptions.hpp"
 #include "sim/cloud_sim.hpp"
 #include "support/edit_fixture.hpp"
+#include "support/folder_faults.hpp"
 
 namespace quildo {
 namespace {
@@ -409,7 +409,7 @@ TEST_F(ProcessingTest, RefusalsOfAReleasedFile) {
     clock_.advance(11);  // quiet: ready for cleanup
     sim_.inject(sim::ROUTE_UPLOAD, sim::Fault::answer(c.status, c.headers));
     EXPECT_EQ(pass(f), c.given_up);
-    EXPECT_EQ(f->push_forbidden, c.status != 500);
+    EXPECT_EQ(QuildoFileProbe::push_forbidden(*f), c.status != 500);
     EXPECT_EQ(f->push_retry.attempt(), c.given_up ? 9 : 1);
     EXPECT_EQ(fs::exists(rescued(name)), c.given_up);
     std::vector<std::string> titles = notices();
@@ -441,7 +441,7 @@ TEST_F(ProcessingTest, ConnectionErrorsEndThePassUncounted) {
     EXPECT_THROW(f->process_file(), ConnectionError);
     sim_.go_online();
     EXPECT_EQ(f->push_retry.attempt(), 0);
-    EXPECT_EQ(f->lock_retry.attempt(), 0);
+    EXPECT_EQ(QuildoFileProbe::lock(*f).attempt(), 0);
     EXPECT_EQ(f->status(), c.status);
     EXPECT_FALSE(fs::exists(QuildoFileProbe::upload_copy_path(*f)));
     std::vector<std::string> titles = notices();
@@ -743,7 +743,7 @@ TEST_F(ProcessingTest, LockIsRenewedDuringBackOff) {
       if (count(sim::ROUTE_LOCK) != locks) {
         attempts_at_renewal = attempts;
         EXPECT_EQ(f->push_retry.attempt(), attempts);
-        EXPECT_FALSE(f->push_success);
+        EXPECT_FALSE(QuildoFileProbe::push_success(*f));
       }
     }
   }
@@ -787,7 +787,7 @@ TEST_F(ProcessingTest, UnexpectedAnswersCountAsFailedPasses) {
     } else {
       f->process_file();
     }
-    EXPECT_FALSE(f->push_success);
+    EXPECT_FALSE(QuildoFileProbe::push_success(*f));
     EXPECT_EQ(f->push_retry.attempt(), 1);
     EXPECT_EQ(f->lock_token, "");
   }

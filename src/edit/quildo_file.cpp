@@ -111,10 +111,10 @@ QuildoFile::QuildoFile(const db::FileRow& row, EditDeps deps)
       lock_token(row.lock_token),
       local_user_id(row.local_user_id),
       local_file_token(row.local_file_token),
-      local_file_status(row.local_path, deps.clock),
-      lock_retry(deps.clock, 1.0, Retry::UNLIMITED_SLEEP, MAX_LOCK_ATTEMPTS),
       push_retry(deps.clock, 1.0, static_cast<double>(deps.retry_connection_interval), MAX_RETRIES),
       deps_(std::move(deps)),
+      local_file_status_(row.local_path, deps_.clock),
+      lock_(deps_.clock, deps_.lock_refresh, row.local_file_token),
       status_(row.status),
       fs_refresh_(row.fs_refresh),
       last_ui_check_(deps_.clock.monotonic()) {}
@@ -140,7 +140,7 @@ void QuildoFile::set_vantrel_obj() {
     set_vantrel_domain(row);
     username = row->username;
     storage_type = row->storage_type;
-    store_name = std::string(STORE_NAME_VANTREL);
+    store_name_ = std::string(STORE_NAME_VANTREL);
     vantrel_obj = deps_.get_vantrel_obj(row->username, row->fs_url);
   } catch (const UserUnresolvedError& e) {
     log::error("Failed to create vantrel_obj: {}", CTX_MONITOR, e.what());
@@ -179,7 +179,7 @@ bool QuildoFile::set_vantrel_domain(const std::optional<db::UserRow>& row) {
 bool QuildoFile::update_local_file_status() {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(local_path, ec)) {
-    return local_file_status.update(std::nullopt, 0, std::nullopt, true);
+    return local_file_status_.update(std::nullopt, 0, std::nullopt, true);
   }
   const bool open = deps_.is_locked(local_path);
   std::optional<std::int64_t> new_mtime;
@@ -191,7 +191,7 @@ bool QuildoFile::update_local_file_status() {
   } catch (const std::system_error& e) {
     log::warn("Cannot stat {!r}: {}", CTX_MONITOR, local_path, e.what());
   }
-  return local_file_status.update(new_mtime, new_size, open, false);
+  return local_file_status_.update(new_mtime, new_size, open, false);
 }
 
 bool QuildoFile::get_and_clear_fs_refresh() {
@@ -243,9 +243,11 @@ bool QuildoFile::_is_status(std::initializer_list<std::string_view> statuses) co
 }
 
 bool QuildoFile::is_open_for_edit() const {
-  return local_file_status.is_locked_updated > 0 && local_file_status.is_locked;
+  return local_file_status_.is_locked_updated > 0 && local_file_status_.is_locked;
 }
-bool QuildoFile::is_modified() const { return local_file_status.mtime_updated > 0 && mtime != local_file_status.mtime; }
+bool QuildoFile::is_modified() const {
+  return local_file_status_.mtime_updated > 0 && mtime != local_file_status_.mtime;
+}
 bool QuildoFile::is_lock_required() const {
   return _is_status({FILE_STATUS_DOWNLOADED, FILE_STATUS_UPLOADED}) && is_open_for_edit();
 }
@@ -257,12 +259,12 @@ bool QuildoFile::is_uploaded() const {
   return _is_status({FILE_STATUS_UPLOADED, FILE_STATUS_UNLOCKED_UPLOADED, FILE_STATUS_LOCKED_UPLOADED});
 }
 bool QuildoFile::is_ready_for_cleanup() const {
-  return is_lock_released() && local_file_status.is_not_changed_recently();
+  return is_lock_released() && local_file_status_.is_not_changed_recently();
 }
-bool QuildoFile::is_lock_refresh_required() const { return deps_.lock_refresh.need_lock_refresh(local_file_token); }
+bool QuildoFile::is_lock_refresh_required() const { return lock_.renewal_due(); }
 bool QuildoFile::is_very_old() const {
-  return local_file_status.mtime_updated > 0 && deps_.clock.time() - static_cast<double>(local_file_status.mtime) >
-                                                    static_cast<double>(deps_.file_delete_max_timeout);
+  return local_file_status_.mtime_updated > 0 && deps_.clock.time() - static_cast<double>(local_file_status_.mtime) >
+                                                     static_cast<double>(deps_.file_delete_max_timeout);
 }
 
 bool QuildoFile::_move_to_desktop_and_notify(const std::filesystem::path& path,
@@ -279,7 +281,7 @@ bool QuildoFile::_rescue_as(const std::filesystem::path& path, const std::string
   if (moved) {
     NotificationQueue& queue = deps_.notifications;
     const std::string cfs_url = vantrel_obj ? vantrel_obj->cfs_url() : domain.value_or("");
-    queue.send_message(STATUS_MOVING_TO_DESKTOP, file_name, store_name.value_or(""),
+    queue.send_message(STATUS_MOVING_TO_DESKTOP, file_name, store_name_.value_or(""),
                        "Quildo could not save " + file_name, {{"cfs_url", cfs_url}});
   }
   return moved;
@@ -324,10 +326,6 @@ std::string QuildoFile::fs_refresh() const {
 void QuildoFile::set_fs_refresh(std::string flag) {
   std::lock_guard<std::mutex> guard(ui_mutex_);
   fs_refresh_ = std::move(flag);
-}
-double QuildoFile::last_ui_check() const {
-  std::lock_guard<std::mutex> guard(ui_mutex_);
-  return last_ui_check_;
 }
 
 }  // namespace quildo

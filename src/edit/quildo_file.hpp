@@ -26,6 +26,7 @@
 
 #include "const/client_const.hpp"
 #include "core/clock.hpp"
+#include "edit/lock_cache.hpp"
 #include "http_client/retry.hpp"
 #include "state/db.hpp"
 
@@ -134,9 +135,6 @@ class QuildoFile {
   // Monitor thread: true when the web page has taken the flag, or has not polled for
   // UI_REFRESH_WAIT_TIMEOUT (the flag is then dropped).
   bool is_refreshed_in_fs();
-  // Writes the persisted fields to the edit-session row.
-  void commit_state();
-
   bool is_open_for_edit() const;
   bool is_modified() const;
   bool is_lock_required() const;
@@ -185,7 +183,6 @@ class QuildoFile {
   void set_status(std::string status);
   std::string fs_refresh() const;
   void set_fs_refresh(std::string flag);
-  double last_ui_check() const;
 
   // Persisted fields (monitor thread).
   const std::filesystem::path local_path;
@@ -197,22 +194,19 @@ class QuildoFile {
   const std::uint32_t local_file_token;
 
   // Runtime fields (monitor thread).
-  bool push_success = true;
-  bool push_forbidden = false;
   std::shared_ptr<Vantrel> vantrel_obj;
   std::optional<std::string> username;
   std::optional<std::string> domain;
   std::string storage_type;
-  std::optional<std::string> store_name;
-  LocalFileStatus local_file_status;
-  double offline_notification_sent_tm = 0;
-  Retry lock_retry;
   Retry push_retry;
-  int processing_counter = 0;
 
  private:
-  // Tests drive single steps of a pass through it (tests/support/edit_fixture.hpp).
+  // Tests drive single steps of a pass and read its bookkeeping through it
+  // (tests/support/quildo_file_probe.hpp).
   friend struct QuildoFileProbe;
+
+  // Writes the persisted fields to the edit-session row.
+  void commit_state();
 
   // Resolves user name, domain, store name and cloud client from the user row. See the header
   // comment for which failures delete the row.
@@ -263,9 +257,8 @@ class QuildoFile {
   };
   LockOutcome _lock_file();
   LockOutcome _unlock_file();
-  void _register_lock_success();
-  // Counts a failed attempt against lock_retry when the last cloud call answered (push_success or
-  // push_forbidden); true once the attempts are spent.
+  // Counts a failed lock or unlock when the last cloud call answered (push_success_ or
+  // push_forbidden_); true once the attempts are spent.
   bool _register_lock_unlock_failed(std::string_view action);
 
   bool _is_status(std::initializer_list<std::string_view> statuses) const;
@@ -302,6 +295,13 @@ class QuildoFile {
   void _release_after_give_up(const std::string& held);
 
   EditDeps deps_;
+  bool push_success_ = true;     // the last cloud call of a pass answered as hoped
+  bool push_forbidden_ = false;  // the last upload was refused with 401 or 403
+  std::optional<std::string> store_name_;
+  LocalFileStatus local_file_status_;
+  double offline_notification_sent_tm_ = 0;
+  SessionLock lock_;
+  int processing_counter_ = 0;
   bool row_write_pending_ = false;                    // a row write after a cloud call failed
   bool waiting_for_close_ = false;                    // given up while open: waits for the application to close it
   std::optional<std::string> desktop_copy_checksum_;  // digest of the copy saved to the Desktop then

@@ -37,7 +37,7 @@ TEST_F(QuildoFileTest, BuildResolvesTheUser) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->username, "ann");
   EXPECT_EQ(f->domain, "acme");
-  EXPECT_EQ(f->store_name, "Vantrel");
+  EXPECT_EQ(QuildoFileProbe::store_name(*f), "Vantrel");
   EXPECT_EQ(f->storage_type, "CFS");
   ASSERT_TRUE(f->vantrel_obj);
   EXPECT_EQ(f->vantrel_obj->cfs_url(), "https://acme.vantrel.example");
@@ -141,20 +141,21 @@ TEST_F(QuildoFileTest, StatusPredicates) {
   EXPECT_FALSE(f->is_open_for_edit());
   EXPECT_FALSE(f->is_very_old());  // never observed
   EXPECT_FALSE(f->is_modified());
-  f->local_file_status.update(f->mtime + 5, 2, true, false);
+  QuildoFileProbe::local_file_status(*f).update(f->mtime + 5, 2, true, false);
   EXPECT_TRUE(f->is_open_for_edit());
   EXPECT_TRUE(f->is_lock_required());
   EXPECT_TRUE(f->is_modified());
   f->set_status("locked");
   EXPECT_FALSE(f->is_lock_required());
-  clock_.set(static_cast<double>(f->local_file_status.mtime) + 12960000);
+  clock_.set(static_cast<double>(QuildoFileProbe::local_file_status(*f).mtime) + 12960000);
   EXPECT_FALSE(f->is_very_old());
   clock_.advance(1);
   EXPECT_TRUE(f->is_very_old());
 
   f->set_status("unlocked");
   EXPECT_FALSE(f->is_ready_for_cleanup());
-  f->local_file_status.update(f->local_file_status.mtime, f->local_file_status.size, true, false);
+  QuildoFileProbe::local_file_status(*f).update(QuildoFileProbe::local_file_status(*f).mtime,
+                                                QuildoFileProbe::local_file_status(*f).size, true, false);
   EXPECT_TRUE(f->is_ready_for_cleanup());
 }
 
@@ -205,7 +206,7 @@ TEST_F(QuildoFileTest, CommitStateWritesThePersistedFields) {
   f->lock_token = "lt-1";
   f->set_status("locked+uploaded");
   f->set_fs_refresh("required");
-  f->commit_state();
+  QuildoFileProbe::commit_state(*f);
   const db::FileRow row = *db().get_file(f->local_path, f->local_user_id);
   EXPECT_EQ(row.mtime, 1234);
   EXPECT_EQ(row.checksum, "abc");
@@ -219,12 +220,12 @@ TEST_F(QuildoFileTest, UpdateLocalFileStatusObservesTheCopy) {
   std::shared_ptr<QuildoFile> f = make();
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->update_local_file_status());
-  EXPECT_EQ(f->local_file_status.size, 2);
-  EXPECT_FALSE(f->local_file_status.is_deleted);
+  EXPECT_EQ(QuildoFileProbe::local_file_status(*f).size, 2);
+  EXPECT_FALSE(QuildoFileProbe::local_file_status(*f).is_deleted);
   fs::remove(f->local_path);
   EXPECT_TRUE(f->update_local_file_status());
-  EXPECT_TRUE(f->local_file_status.is_deleted);
-  EXPECT_EQ(f->local_file_status.size, 2);
+  EXPECT_TRUE(QuildoFileProbe::local_file_status(*f).is_deleted);
+  EXPECT_EQ(QuildoFileProbe::local_file_status(*f).size, 2);
 }
 
 // Leftovers of the edit folder go to the Desktop under the cloud file's folder, with a notice; the

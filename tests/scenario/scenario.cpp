@@ -30,6 +30,7 @@
 #include "scenario/rng.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/credential_store.hpp"
+#include "support/quildo_file_probe.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "support/process.hpp"
@@ -234,12 +235,12 @@ const std::vector<int> DOC_NAME_WEIGHTS = {20, 10, 10, 10, 5, 4, 2, 3, 3, 2, 1};
 
 std::string state_of(const QuildoFile& f) {
   return "status=" + f.status() + " mtime=" + std::to_string(f.mtime) +
-         " seen_mtime=" + std::to_string(f.local_file_status.mtime) +
-         " size=" + std::to_string(f.local_file_status.size) + " refresh=" + f.fs_refresh() +
+         " seen_mtime=" + std::to_string(QuildoFileProbe::local_file_status(f).mtime) +
+         " size=" + std::to_string(QuildoFileProbe::local_file_status(f).size) + " refresh=" + f.fs_refresh() +
          " token=" + (f.lock_token.empty() ? "no" : "yes") + " push_attempt=" + std::to_string(f.push_retry.attempt()) +
-         " lock_attempt=" + std::to_string(f.lock_retry.attempt()) +
-         " deleted=" + (f.local_file_status.is_deleted ? "yes" : "no") +
-         " open=" + (f.local_file_status.is_locked ? "yes" : "no");
+         " lock_attempt=" + std::to_string(QuildoFileProbe::lock(f).attempt()) +
+         " deleted=" + (QuildoFileProbe::local_file_status(f).is_deleted ? "yes" : "no") +
+         " open=" + (QuildoFileProbe::local_file_status(f).is_locked ? "yes" : "no");
 }
 
 }  // namespace
@@ -552,7 +553,7 @@ void Runner::World::look() {
       continue;
     }
     const QuildoFile& f = *it->second;
-    if (!f.lock_retry) d.lock_exhausted = true;
+    if (!QuildoFileProbe::lock(f).enabled()) d.lock_exhausted = true;
     d.state = state_of(f);
   }
 }

@@ -17,19 +17,11 @@
 #include "core/platform.hpp"
 #include "edit/lock_cache.hpp"
 #include "edit/quildo_file.hpp"
+#include "support/quildo_file_probe.hpp"
 #include "support/services.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
-
-// Single steps of a processing pass, for the tests that drive one step at a time.
-struct QuildoFileProbe {
-  static bool upload_file_policy(QuildoFile& f) { return f.upload_file_policy(); }
-  static bool retain_lock_policy(QuildoFile& f) { return f.retain_lock_policy(); }
-  static bool give_up_processing(QuildoFile& f) { return f.give_up_processing(); }
-  static bool move_non_uploaded_files(QuildoFile& f, bool exclude) { return f.move_non_uploaded_files(exclude); }
-  static std::filesystem::path upload_copy_path(const QuildoFile& f) { return f.upload_copy_path(); }
-};
 
 class EditFixture : public ::testing::Test {
  protected:

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "support/test_support.hpp"
 
 namespace quildo::testing {
 
@@ -48,27 +48,17 @@ class DeepFolder {
 // root. ok() is false where the file system or the privileges do not allow it.
 class ImmutableFolder {
  public:
-  explicit ImmutableFolder(const std::filesystem::path& folder) : folder_(folder) { ok_ = set(true); }
+  explicit ImmutableFolder(const std::filesystem::path& folder) : folder_(folder) {
+    ok_ = set_immutable(folder_, true);
+  }
   ~ImmutableFolder() {
-    if (ok_) set(false);
+    if (ok_) set_immutable(folder_, false);
   }
   ImmutableFolder(const ImmutableFolder&) = delete;
   ImmutableFolder& operator=(const ImmutableFolder&) = delete;
   bool ok() const { return ok_; }
 
  private:
-  bool set(bool on) {
-    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
   std::filesystem::path folder_;
   bool ok_ = false;
 };

@@ -31,10 +31,6 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
-namespace {
-
-// Sets or clears the immutable flag of `path`; false when the file system or the caller's
-// privileges do not allow it.
 bool set_immutable(const std::filesystem::path& path, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
@@ -47,8 +43,6 @@ bool set_immutable(const std::filesystem::path& path, bool on) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 ReadOnlyFile::ReadOnlyFile(std::filesystem::path path) : path_(std::move(path)) {
   namespace fs = std::filesystem;

@@ -25,6 +25,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets or clears the immutable flag of `path` (nothing in a folder so marked can be removed or
+// added, even by root); false when the file system or the caller's privileges do not allow it.
+bool set_immutable(const std::filesystem::path& path, bool on);
+
 // Sets an environment variable for the lifetime of the object and restores it afterwards.
 class ScopedEnv {
  public:
