@@ -20,10 +20,18 @@
 #include "app/wiring.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
+#include "const/notify_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/supervisor.hpp"
+#include "core/task.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/tray.hpp"
+#include "edit/file_store.hpp"
+#include "edit/lock_cache.hpp"
+#include "edit/monitor.hpp"
+#include "edit/quildo_file.hpp"
 #include "settings/config.hpp"
 #include "settings/folders.hpp"
 #include "settings/version.hpp"
@@ -32,21 +40,11 @@
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "state/signature.hpp"
-#include "web/frame_endpoints.hpp"
 #include "web/cors.hpp"
+#include "web/edit_endpoints.hpp"
+#include "web/frame_endpoints.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
-
-// Edit sessions, notifications and the edit endpoints.
-#include "const/notify_const.hpp"
-#include "core/task.hpp"
-#include "desktop/notify.hpp"
-#include "desktop/tray.hpp"
-#include "edit/file_store.hpp"
-#include "edit/lock_cache.hpp"
-#include "edit/monitor.hpp"
-#include "edit/quildo_file.hpp"
-#include "web/edit_endpoints.hpp"
 
 namespace quildo {
 namespace {
@@ -238,7 +236,7 @@ int run_service(const CommandLine& args) {
   ServerSupervisor supervisor(bus, [&]() -> std::unique_ptr<Listener> {
     auto server = std::make_unique<WebServer>(server_config);
     server->add_tool(tamper_tool());
-    add_cors_tool(*server, &signature);
+    add_cors_tool(*server, &signature, services.clock);
     client.mount(*server, "/quildo");
     edit_sessions.endpoints.mount(*server, "/quildo");
     return server;

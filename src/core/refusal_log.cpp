@@ -4,7 +4,8 @@
 
 namespace quildo {
 
-RefusalLog::RefusalLog(const Clock& clock, double interval_seconds) : clock_(clock), interval_(interval_seconds) {}
+RefusalLog::RefusalLog(const Clock& clock, double interval_seconds, std::size_t burst)
+    : clock_(clock), interval_(interval_seconds), burst_(std::max<std::size_t>(burst, 1)) {}
 
 std::optional<std::size_t> RefusalLog::admit(std::string_view kind) {
   const double now = clock_.monotonic();
@@ -12,19 +13,25 @@ std::optional<std::size_t> RefusalLog::admit(std::string_view kind) {
   auto it = kinds_.find(std::string(kind));
   if (it == kinds_.end()) {
     if (kinds_.size() >= MAX_KINDS) {
-      kinds_.erase(std::min_element(kinds_.begin(), kinds_.end(),
-                                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+      kinds_.erase(std::min_element(kinds_.begin(), kinds_.end(), [](const auto& a, const auto& b) {
+        return a.second.window_start < b.second.window_start;
+      }));
     }
-    kinds_.emplace(std::string(kind), Kind{now, 0});
+    kinds_.emplace(std::string(kind), Kind{now, 1, 0});
     return 0;
   }
   Kind& k = it->second;
-  if (now - k.last < interval_) {
+  if (now - k.window_start >= interval_) {
+    k.window_start = now;
+    k.written = 0;
+  }
+  if (k.written >= burst_) {
     ++k.left_out;
     return std::nullopt;
   }
+  ++k.written;
   const std::size_t left_out = k.left_out;
-  k = Kind{now, 0};
+  k.left_out = 0;
   return left_out;
 }
 

@@ -1,5 +1,6 @@
-// Repeated refusals of one kind said once per interval with their count: a flood of them writes a
-// line a minute instead of a line a request, and the line still tells how many there were.
+// Repeated refusals of one kind said at most `burst` times per interval, the next line with the
+// count of those left out: a flood of them writes a few lines a minute instead of a line a
+// request, and the lines still tell how many there were.
 // Safe from any thread.
 #pragma once
 
@@ -20,7 +21,7 @@ class RefusalLog {
   static constexpr std::size_t MAX_KINDS = 64;
 
   // `clock` must outlive this object.
-  explicit RefusalLog(const Clock& clock, double interval_seconds = 60);
+  RefusalLog(const Clock& clock, double interval_seconds = 60, std::size_t burst = 1);
 
   // Whether a refusal of `kind` is to be written now: then the number of refusals of that kind
   // left unwritten since its last line (0 for the first); nullopt when this one is left out.
@@ -28,11 +29,13 @@ class RefusalLog {
 
  private:
   struct Kind {
-    double last = 0;
+    double window_start = 0;  // when the kind's current interval began
+    std::size_t written = 0;  // lines written in it
     std::size_t left_out = 0;
   };
   const Clock& clock_;
   const double interval_;
+  const std::size_t burst_;
   std::mutex mutex_;
   std::unordered_map<std::string, Kind> kinds_;  // guarded by mutex_
 };

@@ -36,6 +36,21 @@ TEST(RefusalLog, OneLinePerKindAndIntervalWithTheCountLeftOut) {
   EXPECT_EQ(left_out_note(3), " (and 3 more like it)");
 }
 
+// With a burst, the first lines of an interval are all written; the next interval's first line
+// carries the count of those left out.
+TEST(RefusalLog, ABurstOfLinesPerInterval) {
+  ManualClock clock;
+  RefusalLog log(clock, 60, 3);
+  std::vector<std::optional<std::size_t>> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(log.admit("origin"));
+  EXPECT_EQ(seen, (std::vector<std::optional<std::size_t>>{0, 0, 0, std::nullopt, std::nullopt}));
+  clock.advance(59);
+  EXPECT_EQ(log.admit("origin"), std::nullopt);
+  clock.advance(1);
+  EXPECT_EQ(log.admit("origin"), std::optional<std::size_t>(3));
+  EXPECT_EQ(log.admit("origin"), std::optional<std::size_t>(0));
+}
+
 TEST(RefusalLog, KindsAreBounded) {
   ManualClock clock;
   RefusalLog log(clock, 60);

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "const/client_const.hpp"
-#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 
@@ -127,7 +126,8 @@ StatResult sanitized_stat(const std::filesystem::path& path) {
   const struct timespec& mt = st.st_mtim;
   const struct timespec& ct = st.st_ctim;
 #endif
-  const auto now = static_cast<std::int64_t>(std::floor(system_clock().time()));
+  // The system's own time, as the file system would stamp the file.
+  const auto now = static_cast<std::int64_t>(::time(nullptr));
   bool repaired = false;
   // A time below one second (the epoch, or before it) is taken as unset.
   auto fix = [&](const struct timespec& t, const char* name) -> std::int64_t {

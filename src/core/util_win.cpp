@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "const/client_const.hpp"
-#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 
@@ -86,7 +85,10 @@ StatResult sanitized_stat(const std::filesystem::path& path) {
   r.nlink = info.nNumberOfLinks;
   r.st_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
 
-  const auto now = static_cast<std::int64_t>(std::floor(system_clock().time()));
+  // The system's own time, as the file system would stamp the file.
+  FILETIME system_now;
+  GetSystemTimeAsFileTime(&system_now);
+  const std::int64_t now = filetime_to_unix(system_now);
   bool repaired = false;
   auto fix = [&](const FILETIME& t, const char* name) -> std::int64_t {
     if (below_one_second(t)) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "build_config.hpp"
@@ -17,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/pattern.hpp"
 #include "core/text.hpp"
+#include "core/thread_guard.hpp"
 #include "core/thread_name.hpp"
 #include "http_client/utils.hpp"
 #include "settings/config.hpp"
@@ -210,6 +212,18 @@ void DomainSignature::exit() {
 
 void DomainSignature::_run_worker(std::stop_token stop) {
   name_this_thread(DOMAIN_SIGNATURE_THREAD_NAME);
+  // Fetches catch their own errors; anything else that escapes is logged and the worker goes on
+  // with the queue after a second, until shutdown.
+  guard_thread_body(
+      DOMAIN_SIGNATURE_THREAD_NAME, [&] { _serve_jobs(stop); },
+      [&] {
+        std::unique_lock lock(jobs_mutex_);
+        jobs_cv_.wait_for(lock, stop, std::chrono::seconds(1), [this] { return shut_down_; });
+        return !shut_down_ && !stop.stop_requested();
+      });
+}
+
+void DomainSignature::_serve_jobs(std::stop_token stop) {
   while (true) {
     std::shared_ptr<Job> job;
     {

@@ -197,6 +197,8 @@ class DomainSignature {
  private:
   struct Job;
   void _run_worker(std::stop_token stop);
+  // The worker's loop: takes queued fetches until shutdown.
+  void _serve_jobs(std::stop_token stop);
   // What the allow list or a stored record decides; nullopt when neither does (a record that no
   // longer verifies is deleted on the way).
   std::optional<bool> _decide_from_record(const std::optional<std::string>& origin, const std::string& name,

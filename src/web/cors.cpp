@@ -5,6 +5,7 @@
 
 #include "const/client_const.hpp"
 #include "core/log.hpp"
+#include "core/refusal_log.hpp"
 #include "web/server.hpp"
 
 namespace quildo {
@@ -21,24 +22,35 @@ void set_only(WebResponse& res, std::string_view name, std::string_view value) {
   res.set_header(key, std::string(value));
 }
 
+// Failed origin checks of one kind (the refusal's text, which names no origin) are written at
+// most ORIGIN_REFUSAL_LOG_BURST times per interval.
+constexpr double ORIGIN_REFUSAL_LOG_INTERVAL = 60;
+constexpr std::size_t ORIGIN_REFUSAL_LOG_BURST = 10;
+constexpr std::size_t MAX_REFUSAL_KIND_BYTES = 120;
+
 // Whether `origin` passes `validator`; a refusal is logged as a failed origin check. An
 // unexpected error of the check counts as a refusal: the hook never ends a request.
-bool origin_passes(const Rule& validator, const std::string& origin) {
+bool origin_passes(const Rule& validator, const std::string& origin, RefusalLog& refusals) {
   ValidationContext context;
   context.origin = origin;
   try {
     validator.validate(nlohmann::ordered_json(origin), context);
     return true;
   } catch (const std::exception& e) {
-    log::error("Origin validation failed. {}", CTX_CLIENT, log::quote(e.what()));
+    if (const std::optional<std::size_t> left_out =
+            refusals.admit(std::string_view(e.what()).substr(0, MAX_REFUSAL_KIND_BYTES))) {
+      log::error("Origin validation failed. {}{}", CTX_CLIENT, log::quote(e.what()), left_out_note(*left_out));
+    }
   }
   return false;
 }
 
 }  // namespace
 
-CORS::CORS(RulePtr origin_validator, int priority)
-    : origin_validator_(std::move(origin_validator)), priority_(priority) {
+CORS::CORS(RulePtr origin_validator, const Clock& clock, int priority)
+    : origin_validator_(std::move(origin_validator)),
+      refusals_(std::make_shared<RefusalLog>(clock, ORIGIN_REFUSAL_LOG_INTERVAL, ORIGIN_REFUSAL_LOG_BURST)),
+      priority_(priority) {
   if (!origin_validator_) throw std::invalid_argument("CORS needs an origin validator");
 }
 
@@ -54,7 +66,7 @@ void CORS::run(Exchange& exchange) const {
 
   const std::optional<std::string> origin = exchange.header("Origin");
   if (!origin || origin->empty()) return;
-  if (!origin_passes(*origin_validator_, *origin)) return;
+  if (!origin_passes(*origin_validator_, *origin, *refusals_)) return;
   set_only(res, ALLOW_ORIGIN, *origin);
   if (preflight && exchange.header(std::string(REQUEST_PRIVATE_NETWORK)) == std::optional<std::string>("true")) {
     set_only(res, ALLOW_PRIVATE_NETWORK, "true");
@@ -66,8 +78,8 @@ ToolSpec CORS::tool() const {
   return ToolSpec{"cors", ToolPoint::on_resolve, priority_, [self](Exchange& exchange) { self.run(exchange); }};
 }
 
-void add_cors_tool(WebServer& server, DomainSignature* signature) {
-  server.add_tool(CORS(origin_validator(signature)).tool());
+void add_cors_tool(WebServer& server, DomainSignature* signature, const Clock& clock) {
+  server.add_tool(CORS(origin_validator(signature), clock).tool());
 }
 
 bool is_verified_origin(DomainSignature* signature, const std::string& origin) {

@@ -11,16 +11,19 @@
 //     "Access-Control-Request-Private-Network: true" also gets
 //     "Access-Control-Allow-Private-Network: true" (browsers ask this of pages that call a
 //     loopback server). When it fails, "Origin validation failed. {}" goes to error.log and the
-//     answer carries no grant. The request goes on either way;
+//     answer carries no grant. The request goes on either way. Failures of one kind are written
+//     at most ten times a minute, the next line with the count of those left out, so a flood of foreign origins cannot
+//     flush the log;
 //   - a request without an Origin gets neither the check nor a grant.
 //
-// A CORS object is immutable after construction and may serve every request thread at once. The
-// origin check of a verified cloud domain answers from its stored record at once; an unknown
-// origin may wait for its statement's fetch (at most the validation time-out), and is refused at
-// once when too many fetches are waiting or its host failed lately.
+// A CORS object (its copies share the refusal log) is immutable after construction and may serve every request thread
+// at once. The origin check of a verified cloud domain answers from its stored record at once; an unknown origin may
+// wait for its statement's fetch (at most the validation time-out), and is refused at once when too many fetches are
+// waiting or its host failed lately.
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +32,9 @@
 
 namespace quildo {
 
+class Clock;
 class DomainSignature;
+class RefusalLog;
 class Exchange;
 class WebServer;
 
@@ -46,7 +51,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> PR
 
 class CORS {
  public:
-  explicit CORS(RulePtr origin_validator, int priority = CORS_PRIORITY);
+  // `clock` times the refusal log and must outlive every copy.
+  CORS(RulePtr origin_validator, const Clock& clock, int priority = CORS_PRIORITY);
 
   // The hook, for one request (see above). Never refuses a request by itself.
   void run(Exchange& exchange) const;
@@ -55,12 +61,13 @@ class CORS {
 
  private:
   RulePtr origin_validator_;
+  std::shared_ptr<RefusalLog> refusals_;
   int priority_;
 };
 
 // Start-up: switches the cross-origin hook on for every request, its origins checked by
-// `signature` (origin_validator()), which must outlive the server.
-void add_cors_tool(WebServer& server, DomainSignature* signature);
+// `signature` (origin_validator()), which must outlive the server, like `clock`.
+void add_cors_tool(WebServer& server, DomainSignature* signature, const Clock& clock);
 
 // Whether a request that carries `origin` as its Origin header comes from a verified cloud domain,
 // without fetching: the cross-origin hook of the same request has already fetched and stored the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "support/trust_testing.hpp"
 #include "web/frame_endpoints.hpp"
@@ -46,7 +47,7 @@ class CorsTest : public ::testing::Test {
     bus_.subscribe("exit", this, [this] { ++exits_; });
     server_ = std::make_unique<WebServer>(testing::test_tls_config());
     server_->add_tool(testing::tamper_spec());
-    add_cors_tool(*server_, &trust_->plugin());
+    add_cors_tool(*server_, &trust_->plugin(), clock_);
     client_ = std::make_unique<FrameEndpoints>(bus_, &trust_->plugin());
     client_->mount(*server_);
     server_->add_endpoint(Endpoint{"/quildo/probe",
@@ -75,6 +76,7 @@ class CorsTest : public ::testing::Test {
   std::string error_log() const { return testing::read_file(logs_ / "error.log"); }
 
   testing::TempDir logs_;
+  ManualClock clock_;  // the refusal log's
   std::unique_ptr<DomainTrust> trust_;
   Bus bus_;
   std::unique_ptr<FrameEndpoints> client_;
@@ -124,6 +126,7 @@ TEST_F(CorsTest, PreflightsWithoutAGrant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " from " + c.origin.value_or("(none)"));
+    clock_.advance(61);  // past the interval of the refusal log: every refusal is written
     testing::write_file(logs_ / "error.log", "");
     std::map<std::string, std::string> headers = {{"Access-Control-Request-Method", "POST"},
                                                   {"Access-Control-Request-Private-Network", "true"}};
@@ -145,6 +148,34 @@ TEST_F(CorsTest, PreflightsWithoutAGrant) {
     }
   }
   EXPECT_EQ(handled_.load(), 0);
+}
+
+// A flood of foreign origins writes ten lines per kind of refusal and minute, and the next line
+// tells how many were left out; another kind of refusal is written at once.
+TEST_F(CorsTest, RepeatedRefusalsAreWrittenOncePerMinuteWithTheirCount) {
+  auto preflight = [&](const std::string& origin) {
+    return call("OPTIONS", "/quildo/probe", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}});
+  };
+  auto lines = [&](const std::string& text) {
+    const std::string log = error_log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  const std::string foreign = "Origin validation failed. 'Should be a legitimate Vantrel domain'";
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(preflight("https://127.0.0." + std::to_string(i + 2) + ":4443").status, 204);
+  }
+  EXPECT_EQ(lines(foreign), 10u) << error_log();
+  EXPECT_EQ(preflight("http://localhost:4443").status, 204);
+  EXPECT_EQ(lines("Origin validation failed. 'Should be https scheme'"), 1u) << error_log();
+
+  clock_.advance(61);
+  EXPECT_EQ(preflight("https://127.0.0.99:4443").status, 204);
+  EXPECT_EQ(lines(foreign), 11u) << error_log();
+  EXPECT_NE(error_log().find(foreign + " (and 20 more like it)"), std::string::npos) << error_log();
+  // The verified page is granted all the while.
+  EXPECT_EQ(preflight(VERIFIED_ORIGIN).headers["access-control-allow-origin"], VERIFIED_ORIGIN);
 }
 
 // Other methods go on to their endpoint whatever the origin check says; only a verified origin
@@ -222,7 +253,8 @@ TEST_F(CorsTest, TerminateWithoutAnOriginStillWorks) {
 TEST(CorsHook, AFailingCheckNeverEndsARequest) {
   testing::TempDir logs;
   log::init(logs.path(), log::LEVEL_DEBUG, /*capture_stderr=*/false);
-  const CORS cors(std::make_shared<FailingRule>());
+  ManualClock clock;
+  const CORS cors(std::make_shared<FailingRule>(), clock);
   const ToolSpec tool = cors.tool();
   EXPECT_EQ(tool.name, "cors");
   EXPECT_EQ(tool.point, ToolPoint::on_resolve);

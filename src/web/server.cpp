@@ -30,6 +30,7 @@
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/thread_guard.hpp"
 #include "core/thread_name.hpp"
 #include "web/http_text.hpp"
 #include "web/request_pipeline.hpp"
@@ -177,9 +178,12 @@ struct ThreadPool {
     work.emplace(context.get_executor());
     for (std::size_t i = 0; i < count; ++i) {
       threads.emplace_back([this, name, owner, i, keep] {
-        name_this_thread(name + std::to_string(i + 1));
+        const std::string thread_name = name + std::to_string(i + 1);
+        name_this_thread(thread_name);
         tl_worker_of = owner;
-        context.run();
+        // A step that throws leaves run(); the context goes on with the next one.
+        guard_thread_body(
+            thread_name, [this] { context.run(); }, [this] { return !context.stopped(); });
       });
     }
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "support/trust_testing.hpp"
 #include "web/cors.hpp"
@@ -46,6 +47,7 @@ class ValidatorTest : public ::testing::Test {
   }
 
   testing::TempDir logs_;
+  ManualClock clock_;  // the refusal log's
   std::unique_ptr<DomainTrust> trust_;
 };
 
@@ -271,7 +273,7 @@ class ValidateToolTest : public ValidatorTest {
     ValidatorTest::SetUp();
     server_ = std::make_unique<WebServer>(testing::test_tls_config());
     server_->add_tool(testing::tamper_spec());
-    add_cors_tool(*server_, &trust_->plugin());
+    add_cors_tool(*server_, &trust_->plugin(), clock_);
     server_->add_endpoint(Endpoint{"/quildo/probe",
                                    {"GET", "POST"},
                                    [this](Exchange& e) {
