@@ -16,18 +16,18 @@ namespace {
 const std::string HOSTNAME = build::LOCAL_HOSTNAME;
 const std::string OWN_LINE = "127.0.0.1\t" + HOSTNAME + " # Vantrel Quildo automated entry\n";
 
-struct Run {
+struct CommandRun {
   int code;
   std::string console;
 };
 
-Run run_quildo(const TempDir& dir, const std::vector<std::string>& args, const std::filesystem::path& hosts) {
+CommandRun run_quildo(const TempDir& dir, const std::vector<std::string>& args, const std::filesystem::path& hosts) {
   std::vector<std::string> argv = {installed_quildo().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess p(argv, {{"HOME", dir.path().string()}, {"QUILDO_TEST_HOSTS_FILE", hosts.string()}},
                  dir / "console.txt");
   const std::optional<int> code = p.wait(30);
-  return Run{code.value_or(-1000), read_file(dir / "console.txt")};
+  return CommandRun{code.value_or(-1000), read_file(dir / "console.txt")};
 }
 
 TEST(HostsCommands, EditACopyAndEndWithTheirExitCode) {
@@ -62,7 +62,7 @@ TEST(HostsCommands, EditACopyAndEndWithTheirExitCode) {
     TempDir dir;
     const std::filesystem::path hosts = dir / "hosts";
     if (c.before) write_file(hosts, *c.before);
-    const Run r = run_quildo(dir, c.args, hosts);
+    const CommandRun r = run_quildo(dir, c.args, hosts);
     EXPECT_EQ(r.code, c.code) << r.console;
     if (c.before) {
       EXPECT_EQ(read_file(hosts), c.after);
