@@ -17,8 +17,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <shellapi.h>
 #include <windows.h>
+// The shell's declarations need <windows.h> first.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdint>
