@@ -26,7 +26,9 @@
 #include "core/platform.hpp"
 #include "core/supervisor.hpp"
 #include "core/task.hpp"
+#include "desktop/hosts_file.hpp"
 #include "desktop/notify.hpp"
+#include "desktop/systray_plugin.hpp"
 #include "desktop/tray.hpp"
 #include "edit/file_store.hpp"
 #include "edit/lock_cache.hpp"
@@ -52,13 +54,28 @@ namespace {
 // Exit status of a service process that an error stopped.
 constexpr int EXIT_STARTUP_FAILED = 1;
 
-// Runs the hosts-file command of the command line. The hosts-file editor is not part of this
-// build yet, so the command is refused with exit code 1 rather than pretending to succeed.
-[[noreturn]] void execute_commands(const CommandLine& args) {
-  if (args.add_hosts || args.rm_hosts) {
-    std::cerr << "Editing the hosts file is not supported by this build of Quildo.\n";
+// The hosts file the commands edit. A development build lets the end-to-end tests point them at a
+// copy: QUILDO_TEST_HOSTS_FILE names it. A deployment build compiles this out.
+std::optional<std::filesystem::path> hosts_path() {
+  if constexpr (build::DEV_MATERIAL) {
+    if (const char* copy = std::getenv("QUILDO_TEST_HOSTS_FILE"); copy != nullptr && *copy != '\0') {
+      return existing_hosts_file(copy, std::cerr);
+    }
   }
-  std::exit(1);
+  return etc_hosts_path(std::cerr);
+}
+
+// Runs the hosts-file command of the command line and ends the process with its exit code; logging
+// is not set up, so warnings and errors go to the standard error stream.
+[[noreturn]] void execute_commands(const CommandLine& args) {
+  int code = 1;
+  if (args.add_hosts) {
+    code = add_qd_hosts_entry(hosts_path(), build::LOCAL_HOSTNAME, std::cerr);
+  } else if (args.rm_hosts) {
+    code = remove_qd_hosts_entry(hosts_path(), build::LOCAL_HOSTNAME, std::cerr);
+  }
+  std::cerr.flush();
+  std::exit(code);
 }
 
 // The start-up banner, and the app-started notice on the first run after installation: with
@@ -145,10 +162,12 @@ struct Services {
   EditDeps edit_deps;
 };
 
-// The stale-session sweep over the rows of the last run: at start-up and at terminate.
-std::function<void()> stale_session_sweep(Services& services) {
+// The stale-session sweep over the rows of the last run: at start-up, at terminate and at the
+// tray's Quit, which names the local copies it left because they are still open or modified.
+QuitSweep stale_session_sweep(Services& services) {
   return [&services] {
-    cleanup(services.db, [&services](const db::FileRow& row) { return QuildoFile::build(row, services.edit_deps); });
+    return cleanup(services.db,
+                   [&services](const db::FileRow& row) { return QuildoFile::build(row, services.edit_deps); });
   };
 }
 
@@ -168,18 +187,22 @@ void setup_env(Services& services,
 // The edit sessions, notifications and the edit endpoints. The store loads the edit sessions left
 // by the last run; the "MONITOR" task observes and processes each once a second while online (a
 // connection error publishes "pause" to every task and its network monitor publishes "resume");
-// the "NOTIFY" task shows queued notices through the tray, one per tick, also while paused; the
-// endpoints register edit sessions in the store.
+// the tray starts after every other start listener (on Windows its message loop then keeps the
+// main thread, and its Quit runs `sweep` and exits the bus); the "NOTIFY" task shows queued notices
+// through the tray, one per tick, also while paused; the endpoints register edit sessions in the
+// store.
 struct EditSessions {
-  EditSessions(Bus& bus, Services& services, DomainSignature& signature)
+  EditSessions(Bus& bus, Services& services, DomainSignature& signature, QuitSweep sweep)
       : store(services.edit_deps),
         monitor(bus, store, services.clock, monitor_options(services)),
         monitor_task(bus, monitor, periodic(MONITOR_FREQUENCY, MONITOR_FREQUENCY), {}, "MONITOR", services.clock),
-        tray(make_platform_tray()),
+        tray(make_platform_systray(bus, std::move(sweep), services.clock)),
+        tray_plugin(bus, *tray),
         notify(bus, *tray, services.notifications, services.clock),
         notify_task(bus, notify, periodic(1, 1, 0), periodic(1, 1, 0), "NOTIFY", services.clock),
         endpoints(services.edit_deps, services.keystore, store, &signature) {
     monitor_task.subscribe();
+    tray_plugin.subscribe();
     notify_task.subscribe();
   }
 
@@ -194,7 +217,8 @@ struct EditSessions {
   QuildoFileStore store;
   Monitor monitor;
   BackgroundTask monitor_task;
-  const std::unique_ptr<Tray> tray;
+  const std::unique_ptr<Systray> tray;
+  SystrayPlugin tray_plugin;
   Notify notify;
   BackgroundTask notify_task;
   EditEndpoints endpoints;
@@ -220,7 +244,7 @@ int run_service(const CommandLine& args) {
   // server speaks TLS is decided once too: the same paths go to the certificate and the server.
   Services services(load_local_config());
   const auto cert_and_key = get_ssl_cert_and_key(services.config.ssl);
-  const std::function<void()> sweep = stale_session_sweep(services);
+  const QuitSweep sweep = stale_session_sweep(services);
   setup_env(services, cert_and_key, sweep);
 
   Bus bus;
@@ -228,7 +252,7 @@ int run_service(const CommandLine& args) {
   DomainSignature signature(bus, services.db, services.clock, services.config, services.config.server,
                             signature_options(services.transport));
   FrameEndpoints client(bus, &signature, sweep);
-  EditSessions edit_sessions(bus, services, signature);
+  EditSessions edit_sessions(bus, services, signature, sweep);
 
   ServerConfig server_config =
       cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();

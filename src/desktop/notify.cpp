@@ -117,7 +117,7 @@ std::size_t NotificationQueue::size() const {
   return queue_.size();
 }
 
-Notify::Notify(Bus& bus, Tray& tray, NotificationQueue& queue, Clock& clock)
+Notify::Notify(Bus& bus, Systray& tray, NotificationQueue& queue, Clock& clock)
     : TaskHandler(bus), tray_(tray), queue_(queue), clock_(clock) {}
 
 void Notify::tick_active() {

@@ -21,7 +21,7 @@
 
 namespace quildo {
 
-class Tray;
+class Systray;
 
 // Named values of a command's map ("title", "message") or of a template ("filename", ...).
 using NotifyData = std::map<std::string, std::string, std::less<>>;
@@ -64,14 +64,14 @@ std::string fill_template(std::string_view tmpl, const NotifyData& values);
 // must outlive it.
 class Notify : public TaskHandler {
  public:
-  Notify(Bus& bus, Tray& tray, NotificationQueue& queue, Clock& clock);
+  Notify(Bus& bus, Systray& tray, NotificationQueue& queue, Clock& clock);
   void tick_active() override;
   void tick_passive() override { tick_active(); }
   // Forwards to the tray; the tray's errors reach the task framework, which logs them.
   void show_popup(const std::string& title, const std::string& message);
 
  private:
-  Tray& tray_;
+  Systray& tray_;
   NotificationQueue& queue_;
   Clock& clock_;
 };

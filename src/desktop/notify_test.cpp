@@ -16,7 +16,7 @@
 namespace quildo {
 namespace {
 
-class RecordingTray : public Tray {
+class RecordingTray : public Systray {
  public:
   void show_popup(const std::string& title, const std::string& message) override {
     if (fail) throw std::runtime_error("no window yet");
