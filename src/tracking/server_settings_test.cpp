@@ -11,13 +11,11 @@
 
 #include "api/cfs.hpp"
 #include "const/api_const.hpp"
-#include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/task.hpp"
 #include "sim/cloud_sim.hpp"
-#include "support/log_capture.hpp"
-#include "support/services.hpp"
 #include "support/test_support.hpp"
+#include "tracking/two_domains_for_tests.hpp"
 
 namespace quildo {
 namespace {
@@ -43,17 +41,8 @@ std::string deeply_nested(std::size_t depth) {
   return "{\"settings\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
-class ServerSettingsTest : public ::testing::Test {
+class ServerSettingsTest : public testing::TwoDomains {
  public:
-  void SetUp() override {
-    a_.start();
-    b_.start();
-  }
-  void TearDown() override {
-    a_.stop();
-    b_.stop();
-  }
-
   void sign_in_both() {
     services_.sign_in(a_, "alice", "1b4e28ba-2fa1-41d2-883f-0016d3cca427", "tok-a");
     services_.sign_in(b_, "bob", "7c9e6679-7425-40de-944b-e07fc1f90ae7", "tok-b");
@@ -72,13 +61,6 @@ class ServerSettingsTest : public ::testing::Test {
     return ServerSettings(bus_, services_.db(), services_.clouds(), [this](double rate) { applied_.push_back(rate); });
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv home_{"HOME", dir_.path().string()};
-  testing::LogCapture logs_;
-  sim::CloudSim a_;
-  sim::CloudSim b_;
-  testing::TestServices services_{dir_ / "vantrel_edit.db", system_clock()};
-  Bus bus_;
   std::vector<double> applied_;
 };
 

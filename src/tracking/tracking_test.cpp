@@ -12,12 +12,10 @@
 
 #include "api/cfs.hpp"
 #include "const/api_const.hpp"
-#include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "sim/cloud_sim.hpp"
-#include "support/log_capture.hpp"
-#include "support/services.hpp"
 #include "support/test_support.hpp"
+#include "tracking/two_domains_for_tests.hpp"
 
 namespace quildo {
 namespace {
@@ -36,17 +34,8 @@ struct ScopeOpening {
   std::size_t reports_at_close = 0;
 };
 
-class TrackingTest : public ::testing::Test {
+class TrackingTest : public testing::TwoDomains {
  public:
-  void SetUp() override {
-    a_.start();
-    b_.start();
-  }
-  void TearDown() override {
-    a_.stop();
-    b_.stop();
-  }
-
   std::size_t reports() const { return a_.device_reports().size() + b_.device_reports().size(); }
 
   // A scope opener that records each opening and its closing.
@@ -58,13 +47,6 @@ class TrackingTest : public ::testing::Test {
     };
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv home_{"HOME", dir_.path().string()};
-  testing::LogCapture logs_;
-  sim::CloudSim a_;
-  sim::CloudSim b_;
-  testing::TestServices services_{dir_ / "vantrel_edit.db", system_clock()};
-  Bus bus_;
   std::vector<ScopeOpening> openings_;
 };
 

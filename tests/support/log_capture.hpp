@@ -44,6 +44,12 @@ class LogCapture {
     }
     return out;
   }
+  // The messages that begin with `prefix`, in order.
+  std::vector<std::string> messages(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (Record& r : starting(prefix)) out.push_back(std::move(r.message));
+    return out;
+  }
   void clear() {
     std::lock_guard<std::mutex> guard(mutex_);
     records_.clear();
