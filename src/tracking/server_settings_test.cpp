@@ -15,7 +15,7 @@
 #include "core/task.hpp"
 #include "sim/cloud_sim.hpp"
 #include "support/test_support.hpp"
-#include "tracking/two_domains_for_tests.hpp"
+#include "tracking/two_domains_test_fixture.hpp"
 
 namespace quildo {
 namespace {
