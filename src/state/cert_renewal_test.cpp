@@ -62,12 +62,12 @@ class CertRenewalTest : public ::testing::Test {
 
   // A leaf for our own key (unless `key_pem` names another), valid for a year around now,
   // followed by the development intermediate.
-  std::string renewed_chain(testing::LeafSpec spec, const std::string& key_pem = "") {
-    if (spec.not_before == 0) spec.not_before = now() - DAY;
-    if (spec.not_after == 0) spec.not_after = now() + 365 * DAY;
-    if (spec.names.empty()) spec.names = {std::string("DNS:") + build::LOCAL_HOSTNAME, "DNS:localhost", "IP:127.0.0.1"};
-    if (spec.serial == 1) spec.serial = 4242;
-    return testing::forge_leaf(key_pem.empty() ? read_file(key_path()) : key_pem, spec) +
+  std::string renewed_chain(testing::LeafFields leaf, const std::string& key_pem = "") {
+    if (leaf.not_before == 0) leaf.not_before = now() - DAY;
+    if (leaf.not_after == 0) leaf.not_after = now() + 365 * DAY;
+    if (leaf.names.empty()) leaf.names = {std::string("DNS:") + build::LOCAL_HOSTNAME, "DNS:localhost", "IP:127.0.0.1"};
+    if (leaf.serial == 1) leaf.serial = 4242;
+    return testing::forge_leaf(key_pem.empty() ? read_file(key_path()) : key_pem, leaf) +
            testing::dev_intermediate_pem();
   }
 

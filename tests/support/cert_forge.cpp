@@ -68,7 +68,7 @@ std::string to_pem(X509* cert) {
 
 std::string dev_intermediate_pem() { return read_file(dev_dir() / "intermediate.pem"); }
 
-std::string forge_leaf(const std::string& key_pem, const LeafSpec& spec) {
+std::string forge_leaf(const std::string& key_pem, const LeafFields& leaf) {
   KeyPtr subject_key = read_key(key_pem);
   KeyPtr issuer_key = read_key(read_file(dev_dir() / "intermediate.key"));
   X509Ptr issuer = read_cert(dev_intermediate_pem());
@@ -76,20 +76,20 @@ std::string forge_leaf(const std::string& key_pem, const LeafSpec& spec) {
   X509Ptr cert(X509_new());
   check(cert != nullptr, "out of memory");
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
-  check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(spec.not_before)) != nullptr,
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), leaf.serial);
+  check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(leaf.not_before)) != nullptr,
         "bad notBefore");
-  check(ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(spec.not_after)) != nullptr, "bad notAfter");
+  check(ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(leaf.not_after)) != nullptr, "bad notAfter");
   X509_set_pubkey(cert.get(), subject_key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  const std::string cn = "renewed leaf " + std::to_string(spec.serial);
+  const std::string cn = "renewed leaf " + std::to_string(leaf.serial);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.get()));
   add_extension(cert.get(), issuer.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), issuer.get(), NID_ext_key_usage, "serverAuth");
-  if (!spec.names.empty()) {
+  if (!leaf.names.empty()) {
     std::string san;
-    for (const std::string& n : spec.names) san += (san.empty() ? "" : ",") + n;
+    for (const std::string& n : leaf.names) san += (san.empty() ? "" : ",") + n;
     add_extension(cert.get(), issuer.get(), NID_subject_alt_name, san);
   }
   check(X509_sign(cert.get(), issuer_key.get(), EVP_sha256()) > 0, "cannot sign");

@@ -8,7 +8,7 @@
 
 namespace quildo::testing {
 
-struct LeafSpec {
+struct LeafFields {
   // Validity, in Unix seconds.
   long long not_before = 0;
   long long not_after = 0;
@@ -19,7 +19,7 @@ struct LeafSpec {
 
 // The PEM leaf for the public half of `key_pem` (any PEM private key), issued and signed by the
 // development intermediate CA.
-std::string forge_leaf(const std::string& key_pem, const LeafSpec& spec);
+std::string forge_leaf(const std::string& key_pem, const LeafFields& leaf);
 // The development intermediate CA certificate (PEM).
 std::string dev_intermediate_pem();
 // A fresh RSA private key of `bits` bits (PKCS#1 PEM).
