@@ -7,10 +7,13 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/cert_renewal.hpp"
 #include "sim/cloud_sim.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +22,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> tokens;
   std::string settings;
   std::string online_body;
+  std::string cert_chain;
   bool quiet = false;
   app.add_option("--host", options.host, "address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "port to listen on (0: any free port)")->capture_default_str();
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
   app.add_option("--token", tokens, "accepted access token, as USER=TOKEN (repeatable)");
   app.add_option("--settings", settings, "JSON answer of /v5/settings");
   app.add_option("--online-body", online_body, "body of the online check");
+  app.add_option("--cert-chain", cert_chain, "PEM file served by the certificate renewal endpoint");
   app.add_flag("--quiet", quiet, "do not print requests");
   CLI11_PARSE(app, argc, argv);
 
@@ -60,6 +65,17 @@ int main(int argc, char** argv) {
     }
     if (!settings.empty()) sim.set_settings_document(nlohmann::ordered_json::parse(settings));
     if (!online_body.empty()) sim.set_online_check_body(online_body);
+    quildo::sim::CertRenewal renewal(sim);
+    if (!cert_chain.empty()) {
+      std::ifstream in(cert_chain, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!in) {
+        std::cerr << "quildo-cloud-sim: cannot read " << cert_chain << "\n";
+        return 1;
+      }
+      renewal.set_chain(text.str());
+    }
     sim.start();
     std::cout << "Vantrel cloud simulator at " << sim.url() << " (files in " << sim.storage_dir().string() << ")"
               << std::endl;

@@ -296,7 +296,8 @@ void Vantrel::post_device_tracking_info() {
     log::info("Tracking: {0}", CTX_API_CFS, to_json_text(body));
     HeaderMap headers = get_common_headers();
     headers["Content-Type"] = "application/json";
-    auto response = _post(get_url(URL_DEVICE_TRACKING), RequestData(body), {.headers = &headers});
+    auto response = _post(get_url(URL_DEVICE_TRACKING), RequestData(body),
+                          {.headers = &headers, .max_body_bytes = MAX_SMALL_ANSWER_BYTES});
     if (response->status_code() != 200) {
       log::warn("Cannot post device tracking info: {}", CTX_API_CFS, response->status_code());
     }
@@ -338,7 +339,8 @@ std::optional<nlohmann::ordered_json> Vantrel::get_server_settings() {
   headers["Connection"] = "close";  // keeps the place of "Keep-Alive"
   std::shared_ptr<Response> response;
   try {
-    response = _get(get_url(URL_SERVER_SETTINGS), {.headers = &headers, .timeout = ONLINE_CHECK_TIMEOUT});
+    response = _get(get_url(URL_SERVER_SETTINGS),
+                    {.headers = &headers, .timeout = ONLINE_CHECK_TIMEOUT, .max_body_bytes = MAX_SMALL_ANSWER_BYTES});
   } catch (const RequestException& ex) {
     log::info("Failed while getting server settings: {ex}", CTX_API_CFS, log::kw("ex", ex.what()));
     return std::nullopt;

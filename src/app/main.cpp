@@ -42,12 +42,13 @@
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "state/signature.hpp"
+#include "tracking/server_settings.hpp"
+#include "tracking/tracking.hpp"
 #include "web/cors.hpp"
 #include "web/edit_endpoints.hpp"
 #include "web/frame_endpoints.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
-
 namespace quildo {
 namespace {
 
@@ -224,6 +225,43 @@ struct EditSessions {
   EditEndpoints endpoints;
 };
 
+// The reporting tasks and the certificate renewal. "TRACKING" reports the device to every user's
+// domain 5 s after start and then every 6 hours; "SERVER_SETTINGS" asks the domains for the
+// crash-report sample rate 1 s after start and then every 30 minutes; "CERT" renews the
+// listener's chain from the configured server 15 s after start and then every
+// `cert_update_interval`, backing off on the retry schedule while the server fails or cannot be
+// reached. The first two go on the bus here, after the notification task; the certificate task
+// goes on after the domain-signature plug-in (subscribe_certificate).
+struct Reporting {
+  Reporting(Bus& bus, Services& services,
+            const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key)
+      : tracking(bus, services.db, services.clouds),
+        // The crash reporter takes the rate; until it is part of the build, nothing receives it.
+        server_settings(bus, services.db, services.clouds, ApplySampleRate{}),
+        certificate(bus, services.db, services.clock, cert_and_key,
+                    {.server = services.config.server,
+                     .transport = cloud_transport(services.transport),
+                     .host_name = build::LOCAL_HOSTNAME}),
+        tracking_task(bus, tracking, periodic(DEVICE_TRACKING_FREQUENCY, INITIAL_DEVICE_TRACKING_DELAY, 0), {},
+                      "TRACKING", services.clock),
+        server_settings_task(bus, server_settings, periodic(APPLY_SETTINGS_FREQUENCY, APPLY_SETTINGS_INITIAL_DELAY, 0),
+                             {}, "SERVER_SETTINGS", services.clock),
+        certificate_task(bus, certificate, cert_schedule(services.config), cert_retry_schedule(services.config), "CERT",
+                         services.clock) {
+    tracking_task.subscribe();
+    server_settings_task.subscribe();
+  }
+
+  void subscribe_certificate() { certificate_task.subscribe(); }
+
+  Tracking tracking;
+  ServerSettings server_settings;
+  Certificate certificate;
+  BackgroundTask tracking_task;
+  BackgroundTask server_settings_task;
+  BackgroundTask certificate_task;
+};
+
 // Starts the bus and blocks until it exits.
 void serve(Bus& bus) {
   try {
@@ -253,6 +291,7 @@ int run_service(const CommandLine& args) {
                             signature_options(services.transport));
   FrameEndpoints client(bus, &signature, sweep);
   EditSessions edit_sessions(bus, services, signature, sweep);
+  Reporting reporting(bus, services, cert_and_key);
 
   ServerConfig server_config =
       cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();
@@ -265,8 +304,9 @@ int run_service(const CommandLine& args) {
     edit_sessions.endpoints.mount(*server, "/quildo");
     return server;
   });
-  // The domain-signature plug-in goes on the bus before the server supervisor.
+  // The domain-signature plug-in, the certificate task, then the server supervisor.
   signature.subscribe();
+  reporting.subscribe_certificate();
   supervisor.subscribe();
 
   post_install(services.notifications, args.install_done);

@@ -29,4 +29,13 @@ bool server_answers(VantrelCache& clouds, const std::string& server) {
   }
 }
 
+Schedule cert_schedule(const LocalConfig& config) {
+  return periodic(static_cast<double>(config.cert_update_interval), CERT_UPDATE_INITIAL_DELAY, 0);
+}
+
+Schedule cert_retry_schedule(const LocalConfig& config) {
+  return exponential(static_cast<double>(config.retry_connection_interval), CERT_UPDATE_RETRY_FREQ,
+                     static_cast<double>(config.cert_update_jitter));
+}
+
 }  // namespace quildo

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/task.hpp"
 #include "http_client/client.hpp"
 
 namespace quildo {
@@ -21,5 +22,12 @@ TransportOptions transport_options(const LocalConfig& config);
 // the process's cloud clients: it tells an outage of the network from one cloud domain that does
 // not answer. Never raises; any failure answers false.
 bool server_answers(VantrelCache& clouds, const std::string& server);
+
+// The certificate task's schedule: the first check 15 s after start, then every
+// `cert_update_interval` seconds, without jitter.
+Schedule cert_schedule(const LocalConfig& config);
+// Its retry schedule: `retry_connection_interval` doubled at every attempt plus up to
+// `cert_update_jitter`, at most 8 hours.
+Schedule cert_retry_schedule(const LocalConfig& config);
 
 }  // namespace quildo

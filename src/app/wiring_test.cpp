@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "api/cfs.hpp"
 #include "core/log.hpp"
@@ -40,6 +43,56 @@ TEST(Wiring, AProxyNeedsBothKeys) {
 }
 
 // The configured server's online check answers whether the server answers, and never raises.
+TEST(Wiring, TheCertificateTaskFollowsTheConfiguration) {
+  struct Case {
+    const char* name;
+    long long interval;
+    long long retry;
+    long long jitter;
+    std::vector<std::pair<int, std::pair<double, double>>> regular;  // attempt -> [low, high]
+    std::vector<std::pair<int, std::pair<double, double>>> retries;
+  } cases[] = {
+      {"the defaults",
+       604800,
+       1800,
+       600,
+       {{0, {15, 15}}, {1, {604800, 604800}}},
+       {{1, {1800, 2400}},
+        {2, {3600, 4200}},
+        {3, {7200, 7800}},
+        {4, {14400, 15000}},
+        {5, {28800, 28800}},
+        {9, {28800, 28800}}}},
+      {"no jitter, a short interval",
+       60,
+       10,
+       0,
+       {{0, {15, 15}}, {1, {60, 60}}, {2, {60, 60}}},
+       {{1, {10, 10}}, {2, {20, 20}}, {12, {20480, 20480}}, {13, {28800, 28800}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalConfig config = default_local_config();
+    config.cert_update_interval = c.interval;
+    config.retry_connection_interval = c.retry;
+    config.cert_update_jitter = c.jitter;
+    const Schedule regular = cert_schedule(config);
+    const Schedule retry = cert_retry_schedule(config);
+    for (int draw = 0; draw < 20; ++draw) {
+      for (const auto& [attempt, range] : c.regular) {
+        SCOPED_TRACE("regular attempt " + std::to_string(attempt));
+        EXPECT_GE(regular(attempt), range.first);
+        EXPECT_LE(regular(attempt), range.second);
+      }
+      for (const auto& [attempt, range] : c.retries) {
+        SCOPED_TRACE("retry attempt " + std::to_string(attempt));
+        EXPECT_GE(retry(attempt), range.first);
+        EXPECT_LE(retry(attempt), range.second);
+      }
+    }
+  }
+}
+
 TEST(Wiring, ServerAnswersIsTheServersOnlineCheck) {
   testing::TempDir dir;
   testing::ScopedEnv home("HOME", dir.path().string());

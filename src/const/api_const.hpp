@@ -2,6 +2,7 @@
 // the names of the headers the API sends.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace quildo {
@@ -29,6 +30,9 @@ inline constexpr std::string_view CLIENT_SHORT_NAME = "VQL";
 inline constexpr std::string_view ONLINE_CHECK_CONTENT = "Orvane";
 // Connect time-out in seconds of the online check and the settings call.
 inline constexpr long ONLINE_CHECK_TIMEOUT = 10;
+// The most bytes of the settings answer and of the device report's answer: each is a small JSON
+// object, and a longer body is refused while it arrives rather than spooled to disk and parsed.
+inline constexpr std::uint64_t MAX_SMALL_ANSWER_BYTES = 64 * 1024;
 
 // Headers.
 inline constexpr std::string_view HEADER_USER_AGENT = "User-Agent";

@@ -18,6 +18,7 @@
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
@@ -28,43 +29,7 @@ using namespace std::chrono_literals;
 // Polls `pred` for up to five seconds of real time (a worker thread has to run).
 bool eventually(const std::function<bool()>& pred) { return testing::eventually(pred, 5); }
 
-// Collects the error-log records (the bus writes the task's lines there) for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    log::init(dir_.path(), log::LEVEL_DEBUG, /*capture_stderr=*/false);
-    log::add_error_sink([this](int level, const std::string& ctx, const std::string& message, const std::string& tb) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      records_.push_back(Record{level, ctx, message, tb});
-    });
-  }
-  ~LogCapture() { log::shutdown(); }
-
-  struct Record {
-    int level;
-    std::string ctx;
-    std::string message;
-    std::string traceback;
-  };
-  std::vector<Record> records() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return records_;
-  }
-  // Messages that begin with `prefix`, in order.
-  std::vector<std::string> messages(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const Record& r : records()) {
-      if (r.message.rfind(prefix, 0) == 0) out.push_back(r.message);
-    }
-    return out;
-  }
-  const std::filesystem::path& folder() const { return dir_.path(); }
-
- private:
-  testing::TempDir dir_;
-  std::mutex mutex_;  // guards records_
-  std::vector<Record> records_;
-};
+using testing::LogCapture;
 
 struct Tick {
   std::string state;

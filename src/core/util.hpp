@@ -47,6 +47,10 @@ struct StatResult {
 // written back.
 StatResult sanitized_stat(const std::filesystem::path& path);
 
+// Sets the access and modification times of `path` (whole seconds since the Unix epoch). Throws
+// std::system_error when they cannot be set.
+void set_file_times(const std::filesystem::path& path, std::int64_t atime, std::int64_t mtime);
+
 // `mtime` of sanitized_stat(path); throws like it.
 std::int64_t get_lastmtime(const std::filesystem::path& path);
 

@@ -170,4 +170,14 @@ void open_file(const std::filesystem::path& path) {
   }
 }
 
+void set_file_times(const std::filesystem::path& path, std::int64_t atime, std::int64_t mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(atime);
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = static_cast<time_t>(mtime);
+  times[1].tv_nsec = 0;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw_errno(errno, "cannot set the times of " + path.string());
+}
+
 }  // namespace quildo

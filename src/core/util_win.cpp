@@ -158,4 +158,14 @@ void open_file(const std::filesystem::path& path) {
   }
 }
 
+void set_file_times(const std::filesystem::path& path, std::int64_t atime, std::int64_t mtime) {
+  const FILETIME accessed = unix_to_filetime(atime);
+  const FILETIME written = unix_to_filetime(mtime);
+  UniqueHandle w = make_handle(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!w) throw_last_error("cannot set the times of " + path.string());
+  if (!SetFileTime(w.get(), nullptr, &accessed, &written)) throw_last_error("cannot set the times of " + path.string());
+}
+
 }  // namespace quildo

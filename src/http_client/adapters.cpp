@@ -181,6 +181,11 @@ std::size_t CurlAdapter::_on_header(char* data, std::size_t size, std::size_t co
 
 std::size_t CurlAdapter::_on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto* adapter = static_cast<CurlAdapter*>(self);
+  adapter->body_bytes_ += size * count;
+  if (adapter->max_body_bytes_ && adapter->body_bytes_ > *adapter->max_body_bytes_) {
+    adapter->body_too_long_ = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
   try {
     adapter->response_->_sink().write(data, size * count);
     return size * count;
@@ -283,6 +288,12 @@ CURLcode CurlAdapter::perform(Request& request, Response& response) {
   QUILDO_SETOPT(CURLOPT_CONNECTTIMEOUT, request.timeout_ > 0 ? request.timeout_ : CONNECTION_TIMEOUT);
   QUILDO_SETOPT(CURLOPT_LOW_SPEED_LIMIT, transport_.low_speed_limit);
   QUILDO_SETOPT(CURLOPT_LOW_SPEED_TIME, transport_.low_speed_time);
+  body_bytes_ = 0;
+  body_too_long_ = false;
+  if (max_body_bytes_) {
+    // Refuses an announced length at once; the write callback bounds what actually arrives.
+    QUILDO_SETOPT(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*max_body_bytes_));
+  }
   QUILDO_SETOPT(CURLOPT_WRITEFUNCTION, &CurlAdapter::_on_body);
   QUILDO_SETOPT(CURLOPT_WRITEDATA, this);
   if (request.http_method_ == HTTPMethods::POST) {
@@ -294,6 +305,9 @@ CURLcode CurlAdapter::perform(Request& request, Response& response) {
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     message_ = error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
+  }
+  if (body_too_long_ || (code == CURLE_FILESIZE_EXCEEDED && max_body_bytes_)) {
+    message_ = "The response body exceeds " + std::to_string(*max_body_bytes_) + " bytes";
   }
   upload_ = nullptr;
   response_ = nullptr;

@@ -7,9 +7,11 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -104,6 +106,8 @@ class CurlAdapter {
   // result code; message() then holds its text.
   CURLcode perform(Request& request, Response& response);
   const std::string& message() const { return message_; }
+  // Bounds the body of the next perform(); see RequestOptions::max_body_bytes.
+  void set_max_body_bytes(std::optional<std::uint64_t> max) { max_body_bytes_ = max; }
   // CURLINFO_RESPONSE_CODE: the status of the last response, 0 when none arrived.
   int response_code() const;
 
@@ -121,6 +125,9 @@ class CurlAdapter {
   std::string post_text_;           // CURLOPT_POSTFIELDS is not copied: kept for the transfer
   std::istream* upload_ = nullptr;  // stream body being read
   Response* response_ = nullptr;    // during perform()
+  std::optional<std::uint64_t> max_body_bytes_;
+  std::uint64_t body_bytes_ = 0;  // received so far in perform()
+  bool body_too_long_ = false;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::string message_;
 };

@@ -161,6 +161,7 @@ std::shared_ptr<Response> HTTPClient::_request(std::string_view method, const st
   std::shared_ptr<const OAuth2> auth = options.auth ? options.auth : auth_;
   bool allow_redirects = options.allow_redirects.value_or(allow_redirects_);
   auto adapter = std::make_shared<CurlAdapter>(auth, allow_redirects, transport_);
+  adapter->set_max_body_bytes(options.max_body_bytes);
 
   std::string req_id = make_request_id();
   HeaderMap no_headers;

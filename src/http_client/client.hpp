@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <istream>
@@ -62,6 +63,9 @@ struct RequestOptions {
   std::optional<std::filesystem::path> download_to_path{};
   // Suppress the error log line of a failed transfer.
   bool skip_logs = false;
+  // The most bytes of (decoded) body this call takes: a longer body, or a longer announced
+  // Content-Length, stops the transfer with HTTPClientError. Unbounded when absent.
+  std::optional<std::uint64_t> max_body_bytes{};
 };
 
 // An outgoing HTTP proxy.

@@ -318,6 +318,37 @@ TEST_F(HTTPClientTest, BodiesAboveOneMegabyteSpillToAFile) {
   }
 }
 
+TEST_F(HTTPClientTest, ABodyPastItsBoundStopsTheTransfer) {
+  // "/text/" bodies arrive compressed, so their announced length is far below what they decode
+  // to: the bound holds on the decoded bytes, not only on the announced length.
+  struct Case {
+    std::string path;
+    std::uint64_t bound;
+    bool refused;
+  } cases[] = {
+      {"/bytes/100", 100, false},    {"/bytes/101", 100, true},    {"/bytes/0", 0, false},
+      {"/text/50000", 50000, false}, {"/text/50001", 50000, true}, {"/text/3000000", 100000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " bound " + std::to_string(c.bound));
+    if (!c.refused) {
+      auto res = client_.get(server_.url(c.path), {.max_body_bytes = c.bound});
+      EXPECT_EQ(res->content().size(), std::stoul(c.path.substr(c.path.rfind('/') + 1)));
+      continue;
+    }
+    try {
+      client_.get(server_.url(c.path), {.max_body_bytes = c.bound});
+      ADD_FAILURE() << "a body past its bound was taken";
+    } catch (const ConnectionError& e) {
+      ADD_FAILURE() << "a long body is no network outage: " << e.what();
+    } catch (const HTTPClientError& e) {
+      EXPECT_EQ(std::string(e.what()), "The response body exceeds " + std::to_string(c.bound) + " bytes");
+    }
+  }
+  // Without a bound the same body is taken whole.
+  EXPECT_EQ(client_.get(server_.url("/text/3000000"))->content().size(), 3000000u);
+}
+
 TEST_F(HTTPClientTest, IterContentAndGzip) {
   // A text body: the server compresses it and libcurl decodes it.
   const std::size_t size = 3 * ITER_CHUNK_SIZE + 5;

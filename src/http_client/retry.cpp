@@ -75,8 +75,8 @@ bool parse_int(std::string_view s, int& out, std::size_t min_digits, std::size_t
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// An HTTP date such as "Wed, 21 Oct 2015 07:28:00 GMT" (the weekday may be left out), as Unix
-// seconds.
+}  // namespace
+
 std::optional<long long> parse_http_date(std::string_view value) {
   static constexpr std::array<std::string_view, 7> DAYS = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   static constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -109,6 +109,8 @@ std::optional<long long> parse_http_date(std::string_view value) {
   long long days = std::chrono::sys_days(ymd).time_since_epoch().count();
   return days * 86400 + hh * 3600 + mm * 60 + ss;
 }
+
+namespace {
 
 std::optional<long long> parse_integer(std::string_view value) {
   std::string_view s = trim(value);

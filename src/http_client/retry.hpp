@@ -79,4 +79,8 @@ class Retry {
 // empty value gives 0; an unreadable one logs a warning to the general log and gives 0.
 long long parse_retry_header(std::optional<std::string_view> value, const Clock& clock);
 
+// An HTTP date such as "Wed, 21 Oct 2015 07:28:00 GMT" (the weekday may be left out), as Unix
+// seconds; nullopt when the text is not one.
+std::optional<long long> parse_http_date(std::string_view value);
+
 }  // namespace quildo

@@ -10,14 +10,21 @@
 // The provisioned material is read from a folder given by the build (build::PROVISIONED_DIR);
 // the program carries no key.
 //
-// `Certificate` is also the home of the weekly renewal task (a task handler of the process bus)
-// that replaces "cert.txt" from the configured server; the provisioning functions are static and
-// take the database that start-up opened, because they run before any task exists.
+// `Certificate` is also the handler of the weekly renewal task "CERT": a conditional GET of
+// "<server>/quildo/2.X/cert" with the MD5 record as ETag. A 200 body is taken only when it is a
+// sound chain for our own key (cert_chain.hpp), valid now; it is written beside "cert.txt" and
+// renamed over it once complete, then recorded, and the process bus is asked for a graceful
+// restart, which makes the listener present the new chain on the next connection. Anything else
+// leaves the chain, the record and the listener as they were. The provisioning functions are
+// static and take the database that start-up opened, because they run before any task exists.
 //
 // Thread safety: upgrade() runs on the start-up thread before any task or server thread exists;
-// check_upgrade() may be called from any thread (the database serialises its part).
+// check_upgrade() may be called from any thread (the database serialises its part). The renewal
+// runs on the task's worker thread only; it alone writes "cert.txt" while the process runs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -25,8 +32,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/task.hpp"
+#include "http_client/client.hpp"
+
 namespace quildo {
 
+class Clock;
 namespace db {
 class Database;
 }
@@ -37,7 +48,23 @@ class CertError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class Certificate {
+// The server has nothing newer than the chain we hold (a 304 answer).
+class CertNotModifiedError : public std::runtime_error {
+ public:
+  CertNotModifiedError() : std::runtime_error("cert is up-to-date") {}
+};
+
+// Where renewals come from and what a renewed chain must cover.
+struct RenewalOptions {
+  // The configured server: a host with an optional port; renewals come from "https://" + server.
+  std::string server{};
+  // Proxy and, in tests, the development CA.
+  TransportOptions transport{};
+  // The local host name that a renewed leaf must cover; empty: not checked.
+  std::string host_name{};
+};
+
+class Certificate : public TaskHandler {
  public:
   // File names in the configuration folder; also the names of their MD5 records.
   static constexpr std::string_view CERT_FNAME = "cert.txt";
@@ -63,6 +90,48 @@ class Certificate {
 
   // The folder of the initial material of this build.
   static std::filesystem::path provisioned_dir();
+
+  // The most bytes a renewal answer may have: a chain of a few certificates is a few KiB.
+  static constexpr std::uint64_t MAX_CHAIN_BYTES = 64 * 1024;
+  // The body is written and hashed in pieces of this size.
+  static constexpr std::size_t WRITE_CHUNK = 10240;
+  static constexpr long CONNECT_TIMEOUT = 30;
+
+  // The renewal task's handler. `cert_and_key`: the paths start-up decided on (nullopt with TLS
+  // off: the task then ends at its first tick). `db` and `clock` (which tells "now" to the validity
+  // check) must outlive the handler.
+  Certificate(Bus& bus, db::Database& db, const Clock& clock,
+              std::optional<std::pair<std::filesystem::path, std::filesystem::path>> cert_and_key,
+              RenewalOptions options);
+
+  // The "If-None-Match" value: the record between double quotes, or "\"\"" without one.
+  std::string make_etag(std::string_view name) const;
+  // "https://" + server + "/quildo/2.X/cert".
+  std::string make_url() const;
+  // One renewal request. Returns normally once a new chain is in place and recorded. Raises
+  // CertNotModifiedError (304), TaskExit (410), TaskRetry (500 and above), HTTPError (any other
+  // status), the RequestException types for transport failures, CertError for a body that is
+  // not a sound chain or cannot be put in place. On any raise "cert.txt" and its record are
+  // unchanged.
+  void update(const std::filesystem::path& cert_path);
+
+  // The scheduled check: update(), logged; a new chain ends with a graceful restart of the bus.
+  // ConnectionError raises TaskRetry; TaskExit when TLS is off.
+  void tick_active() override;
+  // A check due during a network outage is retried on the retry schedule.
+  void tick_passive() override;
+  // True when the network comes back ("passive" to "active"), so a check missed during the
+  // outage runs at once.
+  bool transition(std::string_view state, std::string_view next_state) override;
+
+ private:
+  db::Database& db_;
+  const Clock& clock_;
+  const std::optional<std::filesystem::path> cert_path_;
+  const std::optional<std::filesystem::path> key_path_;
+  const RenewalOptions options_;
+  const std::string base_url_;
+  const std::optional<HTTPClient> http_client_;  // none with TLS off
 };
 
 }  // namespace quildo
