@@ -26,4 +26,14 @@ void name_thread(std::thread::native_handle_type thread, std::string_view name) 
   set_description(static_cast<HANDLE>(thread), name);
 }
 
+std::string current_thread_name() {
+  PWSTR wide = nullptr;
+  if (FAILED(::GetThreadDescription(::GetCurrentThread(), &wide)) || wide == nullptr) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string name(static_cast<std::size_t>(n > 1 ? n - 1 : 0), '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), n, nullptr, nullptr);
+  ::LocalFree(wide);
+  return name;
+}
+
 }  // namespace quildo
