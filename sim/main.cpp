@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/cloud_sim.hpp"
+#include "sim/sentry_routes.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Simulator of the Vantrel cloud"};
@@ -60,9 +61,12 @@ int main(int argc, char** argv) {
     }
     if (!settings.empty()) sim.set_settings_document(nlohmann::ordered_json::parse(settings));
     if (!online_body.empty()) sim.set_online_check_body(online_body);
+    // A crash-report endpoint too: point a development build's reports at its DSN.
+    quildo::sim::SentryEndpoint sentry(sim);
     sim.start();
     std::cout << "Vantrel cloud simulator at " << sim.url() << " (files in " << sim.storage_dir().string() << ")"
               << std::endl;
+    std::cout << "Crash reports: DSN " << sentry.dsn() << std::endl;
     int sig = 0;
     sigwait(&signals, &sig);
     sim.stop();

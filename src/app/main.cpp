@@ -32,8 +32,8 @@
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "state/signature.hpp"
-#include "web/frame_endpoints.hpp"
 #include "web/cors.hpp"
+#include "web/frame_endpoints.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
 
@@ -47,6 +47,10 @@
 #include "edit/monitor.hpp"
 #include "edit/quildo_file.hpp"
 #include "web/edit_endpoints.hpp"
+
+// Crash reporting.
+#include "http_client/utils.hpp"
+#include "reporting/sentry_service.hpp"
 
 namespace quildo {
 namespace {
@@ -202,6 +206,31 @@ struct EditSessions {
   EditEndpoints endpoints;
 };
 
+// The crash reporter's settings: the environment from ZT_SENTRY_ENV, the DSNs of the build, the
+// facts of the platform. A development build lets the end-to-end tests point it at the simulator:
+// QUILDO_TEST_SENTRY_DSN replaces both DSNs (and QUILDO_TEST_CA_FILE, through the cloud transport,
+// names the CA to trust). A deployment build compiles this out.
+SentryServiceOptions sentry_options(Services& services) {
+  SentryServiceOptions options;
+  if (const char* env = std::getenv(std::string(SENTRY_ENV_VARIABLE).c_str()); env != nullptr) options.env_value = env;
+  options.dsn_prod = build::SENTRY_DSN_PROD;
+  options.dsn_qa = build::SENTRY_DSN_QA;
+  if constexpr (build::DEV_MATERIAL) {
+    if (const char* dsn = std::getenv("QUILDO_TEST_SENTRY_DSN"); dsn != nullptr && *dsn != '\0') {
+      options.dsn_prod = dsn;
+      options.dsn_qa = dsn;
+    }
+  }
+  options.version_display = get_version_display();
+  options.platform_name = services.platform.get_name();
+  options.os_version = services.platform.get_os_version();
+  options.arch = services.platform.get_bitness();
+  options.server_name = get_host_info().host_name;
+  options.http = cloud_transport(services.transport);
+  options.online = [] { return true; };
+  return options;
+}
+
 // Starts the bus and blocks until it exits.
 void serve(Bus& bus) {
   try {
@@ -215,17 +244,13 @@ void serve(Bus& bus) {
   }
 }
 
-int run_service(const CommandLine& args) {
-  log::init(get_log_folder(), args.log_level);
-
-  // The configuration is read once, here, and each part is handed what it needs of it. Whether the
-  // server speaks TLS is decided once too: the same paths go to the certificate and the server.
-  Services services(load_local_config());
+int run_started_service(const CommandLine& args, Services& services, Bus& bus, SentryService& sentry) {
+  // Whether the server speaks TLS is decided once: the same paths go to the certificate and the
+  // server.
   const auto cert_and_key = get_ssl_cert_and_key(services.config.ssl);
   const std::function<void()> sweep = stale_session_sweep(services);
   setup_env(services, cert_and_key, sweep);
 
-  Bus bus;
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
   DomainSignature signature(bus, services.db, services.clock, services.config, services.config.server,
                             signature_options(services.transport));
@@ -246,10 +271,32 @@ int run_service(const CommandLine& args) {
   // The domain-signature plug-in goes on the bus before the server supervisor.
   signature.subscribe();
   supervisor.subscribe();
+  // The crash-report delivery task, last on the bus: a pass right at start, then once a minute, and
+  // a forced one on a graceful restart and when the bus stops.
+  BackgroundTask sentry_task(bus, sentry, periodic(SENTRY_DELIVERY_FREQUENCY, 0, 0), {}, "UTIL", services.clock);
+  sentry_task.subscribe();
 
   post_install(services.notifications, args.install_done);
   serve(bus);
   return 0;
+}
+
+int run_service(const CommandLine& args) {
+  log::init(get_log_folder(), args.log_level);
+
+  // The configuration is read once, here, and each part is handed what it needs of it.
+  Services services(load_local_config());
+  Bus bus;
+  // The crash reporter takes every error record from here on.
+  SentryService sentry(bus, sentry_options(services), services.clock);
+  sentry.attach_to_error_log();
+  try {
+    return run_started_service(args, services, bus, sentry);
+  } catch (...) {
+    // An error that escapes the main thread is reported, and sent at once, before it ends the process.
+    sentry.capture_uncaught(std::current_exception());
+    throw;
+  }
 }
 
 }  // namespace
