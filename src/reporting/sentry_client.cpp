@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
+#include <chrono>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -55,17 +55,27 @@ std::pair<std::string, std::string> split_traceback(std::string_view traceback) 
 
 }  // namespace
 
-std::string iso_timestamp(double unix_time) {
+std::string utc_time_text(double unix_time, bool iso) {
+  using namespace std::chrono;
   const double whole = std::floor(unix_time);
-  const auto seconds = static_cast<std::time_t>(whole);
+  const sys_seconds at{seconds{static_cast<long long>(whole)}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{at - day};
   const long micros = std::clamp(std::lround((unix_time - whole) * 1e6), 0L, 999999L);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[40];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char frac[32];
-  std::snprintf(frac, sizeof frac, ".%06ldZ", micros);
-  return std::string(buf, n) + frac;
+  char buf[64];
+  if (iso) {
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06ldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), micros);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+  }
+  return buf;
 }
 
 void bound_event(nlohmann::ordered_json& event) {
@@ -117,7 +127,7 @@ double SentryClient::_random() {
 nlohmann::ordered_json SentryClient::_base_event(std::string_view level) {
   nlohmann::ordered_json event;
   event["event_id"] = event_id();
-  event["timestamp"] = iso_timestamp(clock_.time());
+  event["timestamp"] = utc_time_text(clock_.time(), /*iso=*/true);
   event["platform"] = "native";
   event["level"] = level;
   {

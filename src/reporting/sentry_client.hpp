@@ -92,8 +92,8 @@ class SentryClient {
   std::mt19937_64 generator_;
 };
 
-// The ISO 8601 UTC form of a Unix time, to the microsecond: "2026-12-16T10:53:23.123456Z".
-std::string iso_timestamp(double unix_time);
+// A Unix time in UTC: with `iso`, "2026-12-16T10:53:23.123456Z"; otherwise "2026-12-16 10:53:23".
+std::string utc_time_text(double unix_time, bool iso);
 
 // Every text of `value` cut to its bound: MAX_TAG_VALUE_BYTES under "tags", MAX_MESSAGE_BYTES for
 // the message and the exception values, MAX_VALUE_BYTES elsewhere; objects and arrays cut to

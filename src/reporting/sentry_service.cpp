@@ -1,7 +1,6 @@
 #include "reporting/sentry_service.hpp"
 
 #include <cmath>
-#include <ctime>
 #include <shared_mutex>
 
 #include "core/log.hpp"
@@ -67,13 +66,6 @@ std::string release_of(const std::string& display) {
   return dot == std::string::npos ? display : display.substr(0, dot);
 }
 
-std::string utc_text(double unix_time) {
-  const auto seconds = static_cast<std::time_t>(std::floor(unix_time));
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[32];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
-}
 
 // Records raised while a record is turned into an event (by the client itself) are not reported.
 thread_local bool t_emitting = false;
@@ -129,7 +121,7 @@ SentryService::SentryService(Bus& bus, SentryServiceOptions options, Clock& cloc
     client_->set_context("platform",
                          {{"name", options.platform_name}, {"version", options.os_version}, {"arch", options.arch}});
     client_->set_tag("build_ver", options.version_display);
-    client_->set_tag("start_time", utc_text(clock.time()));
+    client_->set_tag("start_time", sentry::utc_time_text(clock.time(), /*iso=*/false));
   }
   gate_->service = this;
   update_sample_rate(0.0, "init");
