@@ -26,6 +26,7 @@
 #include "edit/lock_cache.hpp"
 #include "edit/quildo_file.hpp"
 #include "reporting/scope.hpp"
+#include "reporting/scope_recorder_for_tests.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/credential_store.hpp"
 #include "state/keystore.hpp"
@@ -459,16 +460,10 @@ TEST_F(MonitorTest, ErrorsOfAPassAreReportedInTheScopeOfItsSession) {
   set_open(b, true);
   home_sim_.inject(sim::ROUTE_LOCK, sim::Fault::answer(200, {}, std::string("not json")));
   far_sim_.inject(sim::ROUTE_LOCK, sim::Fault::answer(200, {}, std::string("not json")));
-  std::mutex seen_mutex;
-  std::vector<std::pair<std::string, std::optional<ReportScope>>> seen;
-  log::add_error_sink([&](int level, const std::string&, const std::string& message, const std::string&) {
-    if (level < log::LEVEL_ERROR) return;
-    std::lock_guard lock(seen_mutex);
-    seen.emplace_back(message, current_scope());
-  });
+  testing::ErrorScopeRecorder recorder;
   monitor.tick_active();
   EXPECT_FALSE(current_scope());
-  std::lock_guard lock(seen_mutex);
+  const std::vector<testing::ErrorScopeRecorder::Record> seen = recorder.records();
   bool saw_ann = false;
   bool saw_bob = false;
   for (const auto& [message, scope] : seen) {

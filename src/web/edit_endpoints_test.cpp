@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 #include "core/log.hpp"
 #include "edit/file_store.hpp"
 #include "reporting/scope.hpp"
+#include "reporting/scope_recorder_for_tests.hpp"
 #include "settings/folders.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/db.hpp"
@@ -152,16 +152,10 @@ TEST_F(EditFlowTest, SessionThatCannotBeRegisteredAnswers500) {
 TEST_F(EditFlowTest, ErrorsOfAnEditAreReportedInTheScopeOfItsUser) {
   QuildoFileStore store(deps());
   EditEndpoints endpoints(deps(), services().keystore(), store, nullptr);
-  std::mutex seen_mutex;
-  std::vector<std::pair<std::string, std::optional<ReportScope>>> seen;
-  log::add_error_sink([&](int level, const std::string&, const std::string& message, const std::string&) {
-    if (level < log::LEVEL_ERROR) return;
-    std::lock_guard lock(seen_mutex);
-    seen.emplace_back(message, current_scope());
-  });
+  testing::ErrorScopeRecorder recorder;
   EXPECT_EQ(endpoints.edit_file("/Docs/missing.docx", sim_.url(), "ann", "{}").status, 200);
   EXPECT_FALSE(current_scope());
-  std::lock_guard lock(seen_mutex);
+  const std::vector<testing::ErrorScopeRecorder::Record> seen = recorder.records();
   ASSERT_FALSE(seen.empty());
   for (const auto& [message, scope] : seen) {
     SCOPED_TRACE(message);
