@@ -147,10 +147,15 @@ void ZTSentryTransport::deliver(bool force) {
         message.emplace(std::move(queue_.front()));
         queue_.pop_front();
       }
-      if (const auto* event = std::get_if<PayloadWrapper>(&*message)) {
-        _send_event(*event);
-      } else {
-        _send_envelope(std::get<Envelope>(*message));
+      try {
+        if (const auto* event = std::get_if<PayloadWrapper>(&*message)) {
+          _send_event(*event);
+        } else {
+          _send_envelope(std::get<Envelope>(*message));
+        }
+      } catch (const ConnectionError& e) {
+        internal_log(log::LEVEL_WARNING, std::string("Crash reports wait for the next delivery: ") + e.what());
+        return;
       }
     }
   });
