@@ -12,6 +12,8 @@ PACKAGES=(
   libsodium-dev gnome-keyring dbus dbus-x11 libsecret-tools lsof procps
   # bench/server_bench measures the local server beside nginx, both driven by wrk.
   nginx-light wrk
+  # The crash-report tests read what Quildo sent back with an independent parser under node.
+  nodejs
 )
 
 missing=()
@@ -27,4 +29,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm ships inside some builds of nodejs and as a package of its own in Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing npm"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# The envelope parser of the crash-report tests, exactly as tests/node/package-lock.json pins it;
+# installed again only when the lock file changed since the last install.
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/node"
+if [ ! -f "$node_dir/node_modules/.package-lock.json" ] ||
+  [ "$node_dir/package-lock.json" -nt "$node_dir/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the node packages of tests/node"
+  npm ci --prefix "$node_dir" --no-audit --no-fund --loglevel=error
 fi

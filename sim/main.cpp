@@ -15,6 +15,7 @@
 
 #include "sim/cert_renewal.hpp"
 #include "sim/cloud_sim.hpp"
+#include "sim/sentry_routes.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Simulator of the Vantrel cloud"};
@@ -76,9 +77,12 @@ int main(int argc, char** argv) {
       }
       renewal.set_chain(text.str());
     }
+    // A crash-report endpoint too: point a development build's reports at its DSN.
+    quildo::sim::SentryEndpoint sentry(sim);
     sim.start();
     std::cout << "Vantrel cloud simulator at " << sim.url() << " (files in " << sim.storage_dir().string() << ")"
               << std::endl;
+    std::cout << "Crash reports: DSN " << sentry.dsn() << std::endl;
     int sig = 0;
     sigwait(&signals, &sig);
     sim.stop();

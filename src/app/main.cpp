@@ -34,6 +34,9 @@
 #include "edit/lock_cache.hpp"
 #include "edit/monitor.hpp"
 #include "edit/quildo_file.hpp"
+#include "http_client/utils.hpp"
+#include "reporting/scope.hpp"
+#include "reporting/sentry_service.hpp"
 #include "settings/config.hpp"
 #include "settings/folders.hpp"
 #include "settings/version.hpp"
@@ -225,19 +228,52 @@ struct EditSessions {
   EditEndpoints endpoints;
 };
 
+// The crash reporter's settings: the environment from ZT_SENTRY_ENV, the DSNs of the build, the
+// facts of the platform. A development build lets the end-to-end tests point it at the simulator:
+// QUILDO_TEST_SENTRY_DSN replaces both DSNs (and QUILDO_TEST_CA_FILE, through the cloud transport,
+// names the CA to trust). A deployment build compiles this out.
+SentryServiceOptions sentry_options(Services& services) {
+  SentryServiceOptions options;
+  if (const char* env = std::getenv(std::string(SENTRY_ENV_VARIABLE).c_str()); env != nullptr) options.env_value = env;
+  options.dsn_prod = build::SENTRY_DSN_PROD;
+  options.dsn_qa = build::SENTRY_DSN_QA;
+  if constexpr (build::DEV_MATERIAL) {
+    if (const char* dsn = std::getenv("QUILDO_TEST_SENTRY_DSN"); dsn != nullptr && *dsn != '\0') {
+      options.dsn_prod = dsn;
+      options.dsn_qa = dsn;
+    }
+  }
+  options.version_display = get_version_display();
+  options.platform_name = services.platform.get_name();
+  options.os_version = services.platform.get_os_version();
+  options.arch = services.platform.get_bitness();
+  options.server_name = get_host_info().host_name;
+  options.http = cloud_transport(services.transport);
+  options.online = [] { return true; };
+  return options;
+}
+
+// A crash-report scope of one cloud user on the calling thread, for as long as the handle lives.
+std::shared_ptr<void> open_report_scope(const std::string& user, const std::string& domain,
+                                        const std::string& device_id) {
+  return std::make_shared<ScopeGuard>(ReportScope{user, domain, device_id});
+}
+
 // The reporting tasks and the certificate renewal. "TRACKING" reports the device to every user's
 // domain 5 s after start and then every 6 hours; "SERVER_SETTINGS" asks the domains for the
 // crash-report sample rate 1 s after start and then every 30 minutes; "CERT" renews the
 // listener's chain from the configured server 15 s after start and then every
 // `cert_update_interval`, backing off on the retry schedule while the server fails or cannot be
 // reached. The first two go on the bus here, after the notification task; the certificate task
-// goes on after the domain-signature plug-in (subscribe_certificate).
+// goes on after the domain-signature plug-in (subscribe_certificate). The two reporting tasks tag
+// what they report with the user they work for; the lowest sample rate goes to the crash reporter.
 struct Reporting {
-  Reporting(Bus& bus, Services& services,
+  Reporting(Bus& bus, Services& services, SentryService& sentry,
             const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key)
-      : tracking(bus, services.db, services.clouds),
-        // The crash reporter takes the rate; until it is part of the build, nothing receives it.
-        server_settings(bus, services.db, services.clouds, ApplySampleRate{}),
+      : tracking(bus, services.db, services.clouds, open_report_scope),
+        server_settings(
+            bus, services.db, services.clouds, [&sentry](double rate) { sentry.update_sample_rate(rate); },
+            open_report_scope),
         certificate(bus, services.db, services.clock, cert_and_key,
                     {.server = services.config.server,
                      .transport = cloud_transport(services.transport),
@@ -275,23 +311,19 @@ void serve(Bus& bus) {
   }
 }
 
-int run_service(const CommandLine& args) {
-  log::init(get_log_folder(), args.log_level);
-
-  // The configuration is read once, here, and each part is handed what it needs of it. Whether the
-  // server speaks TLS is decided once too: the same paths go to the certificate and the server.
-  Services services(load_local_config());
+int run_started_service(const CommandLine& args, Services& services, Bus& bus, SentryService& sentry) {
+  // Whether the server speaks TLS is decided once: the same paths go to the certificate and the
+  // server.
   const auto cert_and_key = get_ssl_cert_and_key(services.config.ssl);
   const QuitSweep sweep = stale_session_sweep(services);
   setup_env(services, cert_and_key, sweep);
 
-  Bus bus;
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
   DomainSignature signature(bus, services.db, services.clock, services.config, services.config.server,
                             signature_options(services.transport));
   FrameEndpoints client(bus, &signature, sweep);
   EditSessions edit_sessions(bus, services, signature, sweep);
-  Reporting reporting(bus, services, cert_and_key);
+  Reporting reporting(bus, services, sentry, cert_and_key);
 
   ServerConfig server_config =
       cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();
@@ -308,10 +340,32 @@ int run_service(const CommandLine& args) {
   signature.subscribe();
   reporting.subscribe_certificate();
   supervisor.subscribe();
+  // The crash-report delivery task, last on the bus: a pass right at start, then once a minute, and
+  // a forced one on a graceful restart and when the bus stops.
+  BackgroundTask sentry_task(bus, sentry, periodic(SENTRY_DELIVERY_FREQUENCY, 0, 0), {}, "UTIL", services.clock);
+  sentry_task.subscribe();
 
   post_install(services.notifications, args.install_done);
   serve(bus);
   return 0;
+}
+
+int run_service(const CommandLine& args) {
+  log::init(get_log_folder(), args.log_level);
+
+  // The configuration is read once, here, and each part is handed what it needs of it.
+  Services services(load_local_config());
+  Bus bus;
+  // The crash reporter takes every error record from here on.
+  SentryService sentry(bus, sentry_options(services), services.clock);
+  sentry.attach_to_error_log();
+  try {
+    return run_started_service(args, services, bus, sentry);
+  } catch (...) {
+    // An error that escapes the main thread is reported, and sent at once, before it ends the process.
+    sentry.capture_uncaught(std::current_exception());
+    throw;
+  }
 }
 
 }  // namespace

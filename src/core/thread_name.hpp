@@ -3,6 +3,7 @@
 // should tell it apart. Safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -18,5 +19,8 @@ void name_this_thread(std::string_view name);
 // where a thread can name only itself, this does nothing: such a thread also calls
 // name_this_thread.
 void name_thread(std::thread::native_handle_type thread, std::string_view name);
+
+// The calling thread's name as the system keeps it; "" when it has none or cannot tell.
+std::string current_thread_name();
 
 }  // namespace quildo

@@ -13,4 +13,10 @@ void name_thread(std::thread::native_handle_type thread, std::string_view name) 
 
 void name_this_thread(std::string_view name) { name_thread(::pthread_self(), name); }
 
+std::string current_thread_name() {
+  char name[THREAD_NAME_MAX + 1] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
 }  // namespace quildo

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/thread_name.hpp"
@@ -24,6 +25,24 @@ void name_this_thread(std::string_view name) { set_description(::GetCurrentThrea
 
 void name_thread(std::thread::native_handle_type thread, std::string_view name) {
   set_description(static_cast<HANDLE>(thread), name);
+}
+
+std::string current_thread_name() {
+  // Looked up at run time: Windows before 10 1607 has no thread descriptions, and MinGW's headers
+  // do not declare the function.
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  const FARPROC proc = kernel != nullptr ? ::GetProcAddress(kernel, "GetThreadDescription") : nullptr;
+  if (proc == nullptr) return {};
+  GetDescription get_description = nullptr;
+  std::memcpy(&get_description, &proc, sizeof get_description);
+  PWSTR wide = nullptr;
+  if (FAILED(get_description(::GetCurrentThread(), &wide)) || wide == nullptr) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string name(static_cast<std::size_t>(n > 1 ? n - 1 : 0), '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, name.data(), n, nullptr, nullptr);
+  ::LocalFree(wide);
+  return name;
 }
 
 }  // namespace quildo

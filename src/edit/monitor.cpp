@@ -12,6 +12,7 @@
 #include "edit/file_store.hpp"
 #include "edit/quildo_file.hpp"
 #include "http_client/exceptions.hpp"
+#include "reporting/scope.hpp"
 
 namespace quildo {
 
@@ -102,6 +103,9 @@ Monitor::~Monitor() {
 void Monitor::tick_active() {
   for (const std::shared_ptr<QuildoFile>& file : filestore_.get_quildo_files()) {
     if (!file->vantrel_obj) continue;
+    // Crash reports of this pass name its user, domain and device.
+    auto scope = push_scope(file->vantrel_obj->user(), get_vantrel_domain(file->vantrel_obj->cfs_url()).value_or(""),
+                            file->vantrel_obj->uuid().value_or(""));
     try {
       if (_process(file) == Outcome::offline) return;
     } catch (const std::exception&) {

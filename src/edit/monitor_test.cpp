@@ -25,6 +25,8 @@
 #include "edit/file_store.hpp"
 #include "edit/lock_cache.hpp"
 #include "edit/quildo_file.hpp"
+#include "reporting/scope.hpp"
+#include "reporting/scope_recorder_for_tests.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/credential_store.hpp"
 #include "state/keystore.hpp"
@@ -447,6 +449,42 @@ TEST_F(MonitorTest, OtherErrorsOfOneSessionDoNotStopTheOthers) {
   EXPECT_EQ(home_sim_.read_file("/Docs/b.docx"), "b2");
   EXPECT_TRUE(monitor.net_monitor().online());
   EXPECT_TRUE(events().empty());
+}
+
+// Crash reports raised during a session's pass name that session's user, domain and device.
+TEST_F(MonitorTest, ErrorsOfAPassAreReportedInTheScopeOfItsSession) {
+  Monitor& monitor = make_monitor();
+  std::shared_ptr<QuildoFile> a = session(ann_, "a.docx");
+  std::shared_ptr<QuildoFile> b = session(bob_, "b.docx");
+  set_open(a, true);
+  set_open(b, true);
+  home_sim_.inject(sim::ROUTE_LOCK, sim::Fault::answer(200, {}, std::string("not json")));
+  far_sim_.inject(sim::ROUTE_LOCK, sim::Fault::answer(200, {}, std::string("not json")));
+  testing::ErrorScopeRecorder recorder;
+  monitor.tick_active();
+  EXPECT_FALSE(current_scope());
+  const std::vector<testing::ErrorScopeRecorder::Record> seen = recorder.records();
+  bool saw_ann = false;
+  bool saw_bob = false;
+  for (const auto& [message, scope] : seen) {
+    SCOPED_TRACE(message);
+    ASSERT_TRUE(scope);
+    const bool of_a = message.find(a->str()) != std::string::npos;
+    const bool of_b = message.find(b->str()) != std::string::npos;
+    if (of_a) {
+      saw_ann = true;
+      EXPECT_EQ(scope->username, "ann");
+      EXPECT_EQ(scope->domain, get_vantrel_domain(home_sim_.url()).value());
+      EXPECT_EQ(scope->device_id, ANN_DEVICE);
+    }
+    if (of_b) {
+      saw_bob = true;
+      EXPECT_EQ(scope->username, "bob");
+      EXPECT_EQ(scope->device_id, BOB_DEVICE);
+    }
+  }
+  EXPECT_TRUE(saw_ann);
+  EXPECT_TRUE(saw_bob);
 }
 
 // The task framework, the bus and the monitor together: after an outage the monitor ticks

@@ -24,6 +24,7 @@
 #include "desktop/notify.hpp"
 #include "edit/file_store.hpp"
 #include "http_client/exceptions.hpp"
+#include "reporting/scope.hpp"
 #include "settings/folders.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
@@ -252,6 +253,9 @@ EditEndpoints::Answer EditEndpoints::_edit_in_turn(const std::string& fs_path, c
       deps_.db.add_cfs_user(user, cfs_url, *device_id);
     }
   }
+  // Every crash report raised while the file is fetched and opened names the user, the domain and
+  // the device.
+  auto scope = push_scope(user, get_vantrel_domain(cfs_url).value_or(""), *device_id);
   return _handle_cfs_edit(fs_path, cfs_url, user, cookies, *device_id);
 }
 

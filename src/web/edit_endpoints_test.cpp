@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -10,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/cfs.hpp"
+#include "core/log.hpp"
 #include "edit/file_store.hpp"
+#include "reporting/scope.hpp"
+#include "reporting/scope_recorder_for_tests.hpp"
 #include "settings/folders.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/db.hpp"
@@ -140,6 +145,28 @@ TEST_F(EditFlowTest, SessionThatCannotBeRegisteredAnswers500) {
   EXPECT_TRUE(edit_folders().empty());
   EXPECT_TRUE(db().get_all_files().empty());
   EXPECT_TRUE(store.get_quildo_files().empty());
+}
+
+// Crash reports raised during an edit name the user, the domain and the device: every error record
+// of the edit is written while that scope is open, and the scope ends with the request.
+TEST_F(EditFlowTest, ErrorsOfAnEditAreReportedInTheScopeOfItsUser) {
+  QuildoFileStore store(deps());
+  EditEndpoints endpoints(deps(), services().keystore(), store, nullptr);
+  testing::ErrorScopeRecorder recorder;
+  EXPECT_EQ(endpoints.edit_file("/Docs/missing.docx", sim_.url(), "ann", "{}").status, 200);
+  EXPECT_FALSE(current_scope());
+  const std::vector<testing::ErrorScopeRecorder::Record> seen = recorder.records();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [message, scope] : seen) {
+    SCOPED_TRACE(message);
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->username, "ann");
+    EXPECT_EQ(scope->domain, get_vantrel_domain(sim_.url()).value());
+    EXPECT_EQ(scope->device_id, DEVICE_ID);
+  }
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& record) {
+    return record.first.find("File not found on server") != std::string::npos;
+  }));
 }
 
 // Two edits of one cloud file at the same time: the second waits for the first and answers its
