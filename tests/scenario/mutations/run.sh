@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs the no-lost-edit schedules against slips a developer could make in the edit code: each
+# *.patch here is one such slip, and the runner must fail with every one of them.
+#
+#   tests/scenario/mutations/run.sh [count] [patch...]
+#
+# count: schedules per mutation (default 2000, the release count of CI); patches: default all.
+# Works in a scratch copy of this work tree (build/mutations, with its own build tree that ccache
+# mostly fills); the work tree itself is never changed. Prints the unchanged tree's figure first,
+# then one line per mutation: its name, the failing schedules of count, and caught or MISSED.
+# Run by hand (it takes about as long as count schedules per mutation, plus one compile each).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+top="$(git -C "$here" rev-parse --show-toplevel)"
+count="${1:-2000}"
+shift || true
+if [ "$#" -gt 0 ]; then patches=("$@"); else patches=("$here"/*.patch); fi
+
+scratch="$top/build/mutations"
+tree="$scratch/tree"
+mkdir -p "$tree"
+rsync -a --delete --exclude /build --exclude /.git "$top"/ "$tree"/
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+(cd "$tree" && cmake --preset release "${launcher[@]}" >/dev/null)
+
+# Builds the runner and runs it; prints "failed/count".
+run_schedules() {
+  local log="$1"
+  (cd "$tree" && cmake --build --preset release --target scenario_runner -- -j2 >"$log.build" 2>&1) || {
+    echo "build failed"
+    return
+  }
+  "$tree/build/release/tests/scenario/scenario_runner" --seed 1 --count "$count" >"$log" 2>&1 || true
+  local line
+  line="$(grep -E '^[0-9]+ schedules, [0-9]+ failed' "$log" | tail -1)"
+  if [ -z "$line" ]; then
+    echo "no summary (see $log)"
+  else
+    echo "$line" | sed -E 's/^([0-9]+) schedules, ([0-9]+) failed.*/\2\/\1/'
+  fi
+}
+
+printf '%-50s %s\n' "unchanged tree" "$(run_schedules "$scratch/unchanged.log")"
+for patch in "${patches[@]}"; do
+  name="$(basename "$patch" .patch)"
+  if ! (cd "$tree" && patch -p1 --dry-run -s <"$patch" >/dev/null 2>&1); then
+    printf '%-50s %s\n' "$name" "does not apply"
+    continue
+  fi
+  (cd "$tree" && patch -p1 -s <"$patch")
+  result="$(run_schedules "$scratch/$name.log")"
+  (cd "$tree" && patch -p1 -R -s <"$patch")
+  verdict=MISSED
+  case "$result" in
+    0/*) ;;
+    [0-9]*/*) verdict=caught ;;
+    *) verdict="" ;;
+  esac
+  printf '%-50s %s %s\n' "$name" "$result" "$verdict"
+done
