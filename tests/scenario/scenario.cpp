@@ -1527,6 +1527,7 @@ void Runner::World::keep_saving_under_refusals(Doc& d) {
 // The application removes the copy and makes a folder of its name for a while, then writes the
 // file again.
 void Runner::World::replace_by_folder(Doc& d) {
+  clock.fire_all();  // the application finishes the write under way first
   std::error_code ec;
   fs::remove(d.local, ec);
   fs::create_directory(d.local, ec);
