@@ -70,6 +70,26 @@ TEST_F(ScenarioTest, SeedsThatLoseAnEditWithoutASafeguard) {
   }
 }
 
+// Seeds whose schedules break a rule of the edit life when its safeguard is missing; they stay
+// here whatever range the random test covers.
+TEST_F(ScenarioTest, SeedsThatBreakTheEditLifeWithoutASafeguard) {
+  const struct {
+    std::uint64_t seed;
+    const char* safeguard;
+  } cases[] = {
+      {154, "nothing is deleted after a walk that met a vanished scratch folder"},
+      {67, "a rescue whose source cannot be removed leaves no Desktop copy behind"},
+      {217, "a database failure after an accepted upload never gives the session up"},
+      {13, "a give-up waits for the application to close the file"},
+      {57, "an unlock clears the lock-refresh record, so a reopened file is locked at once"},
+      {59, "the wait for the web page runs on the monotonic clock (the wall clock jumps forward)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seed) + ": " + c.safeguard);
+    expect_no_problem(runner_->run(c.seed));
+  }
+}
+
 // A failing seed is worth something only if it replays: the same seed makes the same schedule
 // with the same outcome, whatever ran before it in the process.
 TEST_F(ScenarioTest, ASeedReplaysItsSchedule) {

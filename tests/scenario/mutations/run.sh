@@ -7,7 +7,8 @@
 # count: schedules per mutation (default 2000, the release count of CI); patches: default all.
 # Works in a scratch copy of this work tree (build/mutations, with its own build tree that ccache
 # mostly fills); the work tree itself is never changed. Prints the unchanged tree's figure first,
-# then one line per mutation: its name, the failing schedules of count, and caught or MISSED.
+# then one line per mutation: its name, the failing schedules of count, how many of them pass in
+# the unchanged tree, and caught or MISSED (caught: at least one such schedule).
 # Run by hand (it takes about as long as count schedules per mutation, plus one compile each).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -41,7 +42,11 @@ run_schedules() {
   fi
 }
 
+# The seeds that failed in a run's log, one a line.
+failing_seeds() { grep -oE '^seed [0-9]+:' "$1" | sort -u || true; }
+
 printf '%-50s %s\n' "unchanged tree" "$(run_schedules "$scratch/unchanged.log")"
+failing_seeds "$scratch/unchanged.log" >"$scratch/unchanged.seeds"
 for patch in "${patches[@]}"; do
   name="$(basename "$patch" .patch)"
   if ! (cd "$tree" && patch -p1 --dry-run -s <"$patch" >/dev/null 2>&1); then
@@ -51,11 +56,11 @@ for patch in "${patches[@]}"; do
   (cd "$tree" && patch -p1 -s <"$patch")
   result="$(run_schedules "$scratch/$name.log")"
   (cd "$tree" && patch -p1 -R -s <"$patch")
+  new_failures="$(failing_seeds "$scratch/$name.log" | comm -23 - "$scratch/unchanged.seeds" | wc -l)"
   verdict=MISSED
   case "$result" in
-    0/*) ;;
-    [0-9]*/*) verdict=caught ;;
+    [0-9]*/*) [ "$new_failures" -gt 0 ] && verdict=caught ;;
     *) verdict="" ;;
   esac
-  printf '%-50s %s %s\n' "$name" "$result" "$verdict"
+  printf '%-50s %s failing, %s of them only with the mutation %s\n' "$name" "$result" "$new_failures" "$verdict"
 done
