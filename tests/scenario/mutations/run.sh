@@ -19,8 +19,10 @@ if [ "$#" -gt 0 ]; then patches=("$@"); else patches=("$here"/*.patch); fi
 
 scratch="$top/build/mutations"
 tree="$scratch/tree"
+# The tracked files as they stand in the work tree (changes not yet committed included).
+rm -rf "$tree"
 mkdir -p "$tree"
-rsync -a --delete --exclude /build --exclude /.git "$top"/ "$tree"/
+(cd "$top" && git ls-files -z | xargs -0 cp --parents -t "$tree")
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 (cd "$tree" && cmake --preset release "${launcher[@]}" >/dev/null)
