@@ -16,13 +16,14 @@ top="$(git -C "$here" rev-parse --show-toplevel)"
 count="${1:-2000}"
 shift || true
 if [ "$#" -gt 0 ]; then patches=("$@"); else patches=("$here"/*.patch); fi
+for i in "${!patches[@]}"; do patches[$i]="$(cd "$(dirname "${patches[$i]}")" && pwd)/$(basename "${patches[$i]}")"; done
 
 scratch="$top/build/mutations"
 tree="$scratch/tree"
-# The tracked files as they stand in the work tree (changes not yet committed included).
-rm -rf "$tree"
+# The tracked files as they stand in the work tree (changes not yet committed included), with
+# their times, so that a second run rebuilds only what changed.
 mkdir -p "$tree"
-(cd "$top" && git ls-files -z | xargs -0 cp --parents -t "$tree")
+(cd "$top" && git ls-files -z | xargs -0 cp -p --parents -t "$tree")
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 (cd "$tree" && cmake --preset release "${launcher[@]}" >/dev/null)
