@@ -297,7 +297,7 @@ struct Runner::World {
   ~World();
 
   // ---- a schedule ------------------------------------------------------------------------------
-  void begin(std::uint64_t seed, Outcome& out, bool keep_trace);
+  void begin(std::uint64_t seed, Outcome& out, bool keep_trace, bool later_faults);
   void play();
   void settle();
   void check();
@@ -383,6 +383,7 @@ struct Runner::World {
   // The faults and actions added in a later round draw from a stream of their own, so that a
   // schedule without them is the one its seed always made.
   std::optional<Rng> rng2;
+  bool with_later_faults = true;
   Outcome* out = nullptr;
   bool keep_trace = false;
   std::uint64_t seed = 0;
@@ -534,8 +535,9 @@ void Runner::World::restart() {
   sweeping = false;
 }
 
-void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool keep) {
+void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool keep, bool later_faults) {
   seed = schedule_seed;
+  with_later_faults = later_faults;
   out = &outcome;
   keep_trace = keep;
   rng.emplace(seed);
@@ -1736,7 +1738,7 @@ void Runner::World::play() {
     } else {
       fault();
     }
-    if (rng2->chance(120)) extra();
+    if (rng2->chance(120) && with_later_faults) extra();
     quiet = 0;
     const std::size_t span = rng->weighted({70, 20, 8, 2});
     const std::int64_t seconds = span == 0   ? rng->between(1, 3)
@@ -1946,12 +1948,12 @@ void Runner::World::check() {
 Runner::Runner() : world_(std::make_unique<World>()) {}
 Runner::~Runner() = default;
 
-Outcome Runner::run(std::uint64_t seed, bool keep_trace) {
+Outcome Runner::run(std::uint64_t seed, bool keep_trace, bool later_faults) {
   World& w = *world_;
   Outcome outcome;
   outcome.seed = seed;
   try {
-    w.begin(seed, outcome, keep_trace);
+    w.begin(seed, outcome, keep_trace, later_faults);
     w.play();
     w.settle();
     w.check();

@@ -69,8 +69,9 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Runs the schedule of `seed` and checks it. With `keep_trace`, the trace is kept also when the
-  // schedule passes.
-  Outcome run(std::uint64_t seed, bool keep_trace = false);
+  // schedule passes. Without `later_faults`, the schedule leaves out the faults and actions of the
+  // second stream: it is the one the seed made before they existed.
+  Outcome run(std::uint64_t seed, bool keep_trace = false, bool later_faults = true);
   const Figures& figures() const;
 
  private:

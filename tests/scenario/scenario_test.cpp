@@ -48,7 +48,8 @@ class ScenarioTest : public ::testing::Test {
 Runner* ScenarioTest::runner_ = nullptr;
 
 // Seeds whose schedules lose an edit when one of the processing pass's safeguards is missing;
-// they stay here whatever range the random test covers.
+// they stay here whatever range the random test covers. They were found before the second stream
+// of faults existed and replay without it.
 TEST_F(ScenarioTest, SeedsThatLoseAnEditWithoutASafeguard) {
   const struct {
     std::uint64_t seed;
@@ -66,7 +67,7 @@ TEST_F(ScenarioTest, SeedsThatLoseAnEditWithoutASafeguard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.seed) + ": " + c.safeguard);
-    expect_no_problem(runner_->run(c.seed));
+    expect_no_problem(runner_->run(c.seed, false, false));
   }
 }
 
