@@ -13,5 +13,5 @@ esac
 args=()
 # ccache, when present, shares compiled objects between build trees and work trees.
 if command -v ccache >/dev/null 2>&1; then args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake --preset "$kind" "${args[@]}" "$@" >/dev/null
+cmake --preset "$kind" "${args[@]}" "$@"
 cmake --build --preset "$kind"

@@ -6,10 +6,7 @@ cd "$(dirname "$0")/.."
 kind="${1:-release}"
 bash scripts/setup.sh
 bash scripts/build.sh "$kind"
-if [ "$kind" = asan ]; then
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-fi
-# The tests run inside their own D-Bus session with a Secret Service (gnome-keyring), so that the
-# keystore is tested against a real credential store.
-exec bash scripts/with-test-services.sh ctest --test-dir "build/$kind" --output-on-failure -j2
+# The test presets of CMakePresets.json carry the sanitizer options of the asan kind. The tests run
+# inside their own D-Bus session with a Secret Service (gnome-keyring), so that the keystore is
+# tested against a real credential store.
+exec bash scripts/with-test-services.sh ctest --preset "$kind" -j2

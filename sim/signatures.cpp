@@ -20,12 +20,6 @@ namespace {
 constexpr double ONE_DAY = 86400;
 constexpr double ONE_HOUR = 3600;
 
-// The host name of a Host header value: no port, lower case.
-std::string host_of_header(std::string_view value) {
-  if (!value.empty() && value.front() == '[') return ascii_lower(value.substr(0, value.find(']') + 1));
-  return ascii_lower(value.substr(0, value.find(':')));
-}
-
 std::string base64(const std::vector<unsigned char>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n =
@@ -66,7 +60,7 @@ void Signatures::install() {
   sim_.add_route({std::string(ROUTE_SIGNATURE), "GET", [](std::string_view path) { return path == SIGNATURE_PATH; },
                   nullptr, false, false,
                   [this](Exchange& ex) {
-                    _answer(ex, ROUTE_SIGNATURE, host_of_header(ex.req.get_header_value("Host")),
+                    _answer(ex, ROUTE_SIGNATURE, netloc_host(ex.req.get_header_value("Host")),
                             ex.req.get_param_value("revision"));
                   }});
   sim_.add_route({std::string(ROUTE_SIGNATURE_FALLBACK), "GET",

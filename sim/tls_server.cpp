@@ -53,13 +53,8 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
+// Field values and chunk sizes without blanks around them (a read line may still end in CRLF).
+std::string trim_field(std::string_view s) { return std::string(trim(s, " \t\r\n")); }
 
 // Blocks SIGPIPE on the calling thread: a write to a socket that the peer (or a cut) closed then
 // fails with EPIPE instead of ending the process.
@@ -298,7 +293,7 @@ void Connection::headers_received(std::string head) {
     if (line.empty()) break;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers_.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    headers_.emplace_back(std::string(line.substr(0, colon)), trim_field(line.substr(colon + 1)));
   }
 }
 
@@ -334,7 +329,7 @@ bool Connection::read_body(const httplib::Request& req, const std::function<bool
     std::string line;
     for (;;) {
       if (!read_line(line)) return false;
-      std::string size_text = trim(line.substr(0, line.find(';')));
+      std::string size_text = trim_field(line.substr(0, line.find(';')));
       if (size_text.empty() || size_text.size() > 15 ||
           size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         return false;
@@ -348,7 +343,7 @@ bool Connection::read_body(const httplib::Request& req, const std::function<bool
       if (!read_line(line)) return false;
     } while (!line.empty());
   } else if (req.has_header("Content-Length")) {
-    std::string text = trim(req.get_header_value("Content-Length"));
+    std::string text = trim_field(req.get_header_value("Content-Length"));
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     if (!read_exact(std::stoull(text), true)) return false;
   }
@@ -488,7 +483,7 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
         conn.headers_received(stream.take_head());
         head_seen = true;
         for (const auto& [name, value] : conn.headers()) {
-          if ((ascii_iequals(name, "Content-Length") && trim(value) != "0") ||
+          if ((ascii_iequals(name, "Content-Length") && trim_field(value) != "0") ||
               ascii_iequals(name, "Transfer-Encoding")) {
             expects_body = true;
           }

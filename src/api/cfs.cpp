@@ -51,17 +51,6 @@ std::string cookie_names(const CookieMap& cookies) {
   return out + "]";
 }
 
-// White space as the online check trims it.
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string strip(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // The object cache: one Vantrel per (user name, cloud URL) for the life of the process.
 struct VantrelCache {
   std::mutex mutex;
@@ -108,20 +97,7 @@ std::string guess_mime_type(std::string_view file_name) {
 }
 
 std::optional<std::string> get_vantrel_domain(std::string_view cfs_url) {
-  // The network location follows "//", after a scheme when there is one.
-  std::size_t start = 0;
-  std::size_t colon = cfs_url.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    bool scheme = std::isalpha(static_cast<unsigned char>(cfs_url[0])) != 0;
-    for (std::size_t i = 1; i < colon && scheme; ++i) {
-      char c = cfs_url[i];
-      scheme = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-    }
-    if (scheme) start = colon + 1;
-  }
-  if (cfs_url.substr(start, 2) != "//") return std::nullopt;
-  std::string_view rest = cfs_url.substr(start + 2);
-  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  const std::string_view netloc = url_netloc(cfs_url);
   if (netloc.empty()) return std::nullopt;
   return std::string(netloc.substr(0, netloc.find('.')));
 }
@@ -363,7 +339,7 @@ bool Vantrel::is_online() {
     auto response = _get(get_url(URL_ONLINE_CHECK),
                          {.headers = &headers, .timeout = ONLINE_CHECK_TIMEOUT, .use_auth = false, .skip_logs = true});
     status = response->status_code();
-    content = strip(response->content());
+    content = std::string(trim(response->content()));
   } catch (const RequestException& ex) {
     log::info("Failed ping: {ex}", CTX_API_CFS, log::kw("ex", ex.what()));
     return false;

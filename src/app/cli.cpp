@@ -9,6 +9,7 @@
 
 #include "build_config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quildo {
 
@@ -20,10 +21,8 @@ constexpr int EXIT_USAGE = 2;
 // A whole number the way users write one: optional blanks around it, an optional sign, decimal
 // digits (single underscores between digits allowed). nullopt otherwise or when out of range.
 std::optional<int> to_level(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string::npos) return std::nullopt;
-  const std::size_t last = text.find_last_not_of(" \t\n\r\v\f");
-  std::string_view s(text.data() + first, last - first + 1);
+  std::string_view s = trim(text);
+  if (s.empty()) return std::nullopt;
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {
     negative = s.front() == '-';

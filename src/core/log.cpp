@@ -28,37 +28,12 @@ namespace quildo::log {
 std::string quote(std::string_view s) {
   const bool has_single = s.find('\'') != std::string_view::npos;
   const bool has_double = s.find('"') != std::string_view::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
+  const bool double_quoted = has_single && !has_double;
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back(q);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c == static_cast<unsigned char>(q)) {
-          out.push_back('\\');
-          out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          append_hex(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back(q);
+  out.push_back(double_quoted ? '"' : '\'');
+  append_escaped(out, s, {.backslashed = double_quoted ? "\\\"" : "\\'", .named_controls = true, .keep_utf8 = true});
+  out.push_back(double_quoted ? '"' : '\'');
   return out;
 }
 
@@ -202,13 +177,6 @@ std::string level_name(int level) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char lower_ascii_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The end of SECRET_NAME and "=" when they begin at `at`, each character written as itself or as
@@ -222,8 +190,8 @@ std::size_t match_secret_name(std::string_view line, std::size_t at) {
     char got = line[j];
     std::size_t width = 1;
     if (got == '%' && j + 2 < line.size()) {
-      const int high = hex_value(line[j + 1]);
-      const int low = hex_value(line[j + 2]);
+      const int high = hex_digit_value(line[j + 1]);
+      const int low = hex_digit_value(line[j + 2]);
       if (high >= 0 && low >= 0) {
         got = static_cast<char>(high * 16 + low);
         width = 3;
@@ -270,46 +238,34 @@ std::string mask_secrets(std::string_view line) {
 }
 
 std::string escape_controls(std::string_view text, EscapeMode mode) {
+  static constexpr EscapeStyle STYLE{.named_controls = true, .keep_utf8 = true};
+  // Whether the line break or tab at `i` stays as it is.
+  auto kept = [&text, mode](std::size_t i) {
+    const char c = text[i];
+    switch (mode) {
+      case EscapeMode::all:
+        return false;
+      case EscapeMode::keep_lines:
+        return c == '\n' || c == '\t';
+      case EscapeMode::keep_continuations:
+        // A line break stays when the next line is indented (a traceback, a list under a
+        // message): such a line can never pass for a record of its own, which starts with its
+        // level name. So does the tab that indents it.
+        if (c == '\n') return i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t');
+        return c == '\t' && i > 0 && text[i - 1] == '\n';
+    }
+    return false;
+  };
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (mode == EscapeMode::keep_lines && (c == '\n' || c == '\t')) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (mode == EscapeMode::keep_continuations) {
-      // A line break stays when the next line is indented (a traceback, a list under a message):
-      // such a line can never pass for a record of its own, which starts with its level name.
-      const bool indented_next = i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t');
-      if (c == '\n' && indented_next) {
-        out.push_back('\n');
-        continue;
-      }
-      if (c == '\t' && !out.empty() && out.back() == '\n') {
-        out.push_back('\t');
-        continue;
-      }
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\x";
-        append_hex(out, c);
-    }
+  std::size_t start = 0;
+  for (std::size_t i = text.find_first_of("\n\t"); i != std::string_view::npos; i = text.find_first_of("\n\t", i + 1)) {
+    if (!kept(i)) continue;
+    append_escaped(out, text.substr(start, i - start), STYLE);
+    out.push_back(text[i]);
+    start = i + 1;
   }
+  append_escaped(out, text.substr(start), STYLE);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "http_client/utils.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -54,20 +56,12 @@ std::string make_request_id() {
     std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }();
-  unsigned char bytes[16];
-  for (int i = 0; i < 16; i += 8) {
-    std::uint64_t v = generator();
-    for (int j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(v >> (8 * j));
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t v = generator();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
   }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    append_hex(out, bytes[i]);
-  }
-  return out;
+  return uuid4_text(bytes);
 }
 
 std::string user_agent_locale(std::string_view name) {

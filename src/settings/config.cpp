@@ -23,7 +23,6 @@ namespace quildo {
 
 namespace {
 
-constexpr std::string_view BLANKS = " \t\n\r\v\f";
 constexpr std::string_view CONFIG_FILE_NAME = "config.txt";
 constexpr std::string_view GLOBAL_SECTION = "global";
 constexpr std::string_view PARSE_FAILURE = "Cannot parse config file {!r}: {}";
@@ -36,12 +35,6 @@ class ConfigValueError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string_view strip(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
-}
 
 // A non-empty run of decimal digits, no sign. Any such run is a number: one too large for the
 // setting's type gives the largest value it holds, which every consumer bounds further.
@@ -70,7 +63,7 @@ std::vector<std::string> to_list(const std::string& value) {
   while (true) {
     const std::size_t comma = value.find(',', start);
     pieces.emplace_back(
-        strip(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -14,7 +14,6 @@ namespace quildo {
 
 namespace {
 
-constexpr std::string_view BLANKS = " \t\n\r\v\f";
 constexpr std::string_view DEFAULT_SECTION = "DEFAULT";
 constexpr int MAX_INTERPOLATION_DEPTH = 10;
 // Longest interpolated value: config.txt's longest real value (a list of domains) is far shorter,
@@ -22,19 +21,6 @@ constexpr int MAX_INTERPOLATION_DEPTH = 10;
 constexpr std::size_t MAX_INTERPOLATED_VALUE = 64 * 1024;
 // How much longer than their raw text all interpolated values of a section may be together.
 constexpr std::size_t MAX_INTERPOLATION_GROWTH = 1024 * 1024;
-
-std::string_view strip(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = s.find_last_not_of(BLANKS);
-  return s.substr(first, last - first + 1);
-}
-
-std::string rstrip(std::string s) {
-  const std::size_t last = s.find_last_not_of(BLANKS);
-  s.erase(last == std::string::npos ? 0 : last + 1);
-  return s;
-}
 
 // Splits at "\n", "\r\n" and "\r"; a line break at the very end does not start another line.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -234,14 +220,14 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source, s
   }
   for (std::string_view line : split_lines(text)) {
     ++lineno;
-    const std::string_view value = strip(line);
+    const std::string_view value = trim(line);
     const bool comment = !value.empty() && (value.front() == '#' || value.front() == ';');
     if (value.empty() || comment) {
       // An empty line inside a continued value stays part of it; comments vanish.
       if (!comment && option) values[*option].parts.emplace_back();
       continue;
     }
-    const std::size_t indent = line.find_first_not_of(BLANKS);
+    const std::size_t indent = line.find_first_not_of(ASCII_WHITESPACE);
     if (section && option && indent > indent_level) {
       values[*option].parts.emplace_back(value);
       continue;
@@ -257,14 +243,14 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source, s
       errors.emplace_back(lineno, std::string(line));
       continue;
     }
-    const std::string key = ascii_lower(strip(value.substr(0, eq)));
+    const std::string key = ascii_lower(trim(value.substr(0, eq)));
     if (key.empty()) {
       // Remembered as an error; the value is not continued by the following lines.
       errors.emplace_back(lineno, std::string(line));
       option.reset();
       continue;
     }
-    const std::string_view val = strip(value.substr(eq + 1));
+    const std::string_view val = trim(value.substr(eq + 1));
     const auto [slot, added] = value_index.try_emplace(*section + '\0' + key, values.size());
     if (added) {
       values.push_back(Pending{*section, key, {std::string(val)}});
@@ -281,7 +267,7 @@ IniDocument IniDocument::parse(std::string_view text, std::string_view source, s
       if (i > 0) joined += '\n';
       joined += p.parts[i];
     }
-    doc.find(p.section)->options.emplace_back(std::move(p.key), rstrip(std::move(joined)));
+    doc.find(p.section)->options.emplace_back(std::move(p.key), std::string(trim_end(joined)));
   }
   return doc;
 }

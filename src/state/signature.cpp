@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <exception>
 
 #include "build_config.hpp"
@@ -32,37 +31,6 @@ std::string replace_all(std::string text, std::string_view key, std::string_view
     text.replace(at, key.size(), value);
   }
   return text;
-}
-
-// The network location of a URL as written: what follows "//" (after an optional scheme) up to
-// the next "/", "?" or "#"; "" when there is no "//".
-std::string_view netloc_of(std::string_view url) {
-  std::string_view rest = url;
-  const std::size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
-    const bool scheme_ok = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    });
-    if (scheme_ok) rest = url.substr(colon + 1);
-  }
-  if (rest.substr(0, 2) != "//") return {};
-  rest.remove_prefix(2);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-// The lower-cased host name of an origin: no user information, no port. An IPv6 address keeps
-// its brackets, so that it can stand in a URL.
-std::string host_name_of(std::string_view origin) {
-  std::string_view netloc = netloc_of(origin);
-  if (std::size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
-  std::string_view host = netloc;
-  if (!netloc.empty() && netloc.front() == '[') {
-    const std::size_t close = netloc.find(']');
-    host = close == std::string_view::npos ? netloc : netloc.substr(0, close + 1);
-  } else {
-    host = netloc.substr(0, netloc.find(':'));
-  }
-  return ascii_lower(host);
 }
 
 // Base64 decoding that skips characters outside the alphabet and stops at the padding that
@@ -281,7 +249,7 @@ std::shared_ptr<DomainSignature::Job> DomainSignature::_join_fetch(const std::st
     slot = std::make_shared<Job>();
     slot->origin = origin;
     slot->host = host;
-    slot->fetch_host = host_name_of(origin);
+    slot->fetch_host = url_host(origin);
     slot->reference_time = reference_time;
     queue_.push_back(slot);
     jobs_cv_.notify_all();
@@ -337,7 +305,7 @@ bool DomainSignature::validate(std::optional<std::string> origin, std::string na
   }
   // A statement must hold for the longest a check may take.
   const auto reference_time = static_cast<std::int64_t>(clock_->time() + DOMAIN_SIGNATURE_TIMEOUT);
-  const std::string host(netloc_of(name));
+  const std::string host(url_netloc(name));
   const bool has_origin = origin.has_value() && !origin->empty();
 
   std::shared_ptr<Job> job;
@@ -346,7 +314,7 @@ bool DomainSignature::validate(std::optional<std::string> origin, std::string na
     bool refused_for_load = false;
     if (has_origin && fetch) {
       std::lock_guard lock(jobs_mutex_);
-      if (!_failed_lately(host_name_of(*origin))) {
+      if (!_failed_lately(url_host(*origin))) {
         job = _join_fetch(*origin, host, reference_time);
         refused_for_load = job == nullptr;
       }
@@ -453,7 +421,7 @@ bool DomainSignature::_fetch_and_store(const std::string& origin, const std::str
 
 bool DomainSignature::check_domain(const std::optional<std::string>& origin, const std::string& name,
                                    std::optional<bool> cau, std::int64_t reference_time, bool fetch) {
-  const std::string host(netloc_of(name));
+  const std::string host(url_netloc(name));
   if (std::optional<bool> decided = _decide_from_record(origin, name, host, cau, reference_time)) return *decided;
   const bool has_origin = origin.has_value() && !origin->empty();
   if (has_origin && fetch && _fetch_and_store(*origin, host, reference_time)) {
@@ -526,7 +494,7 @@ const LocalConfig& DomainSignature::_config() const {
 // ---- fetching -------------------------------------------------------------------------------------
 
 std::vector<std::string> DomainSignature::signature_urls(std::string_view origin) const {
-  const std::string host = host_name_of(origin);
+  const std::string host = url_host(origin);
   const std::string revision = std::to_string(VANTREL_PUBLIC_KEY_REVISION);
   std::string cfs_url = "https://" + host;
   if (options_.primary_port) cfs_url += ":" + std::to_string(*options_.primary_port);

@@ -2,8 +2,8 @@
 // `version` and `terminate`.
 //
 // Client keeps references to the process bus and the domain-signature plug-in, which must outlive
-// it. Its handlers run on the
-// web server's request threads, several at a time; they share no mutable state.
+// it. Its handlers run on the web server's request threads, several at a time; they share no
+// mutable state.
 #pragma once
 
 #include <functional>
@@ -18,8 +18,8 @@ class WebServer;
 
 class Client {
  public:
-  // Clean-up of stale edit sessions, run by a non-forced terminate before the bus exits.
-  // Not wired yet: the edit-session store provides it.
+  // Clean-up of stale edit sessions (start-up passes the sweep), run by a non-forced terminate
+  // before the bus exits.
   using StaleCleanup = std::function<void()>;
 
   // `signature` checks the origins of the cloud's pages (null: none is verified).

@@ -96,18 +96,9 @@ std::string get_random_string(int size, std::string_view chars) {
 }
 
 std::string generate_uuid() {
-  std::array<std::uint8_t, 16> b{};
-  Botan::system_rng().randomize(b.data(), b.size());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0x0F]);
-  }
-  return out;
+  std::array<std::uint8_t, 16> random{};
+  Botan::system_rng().randomize(random.data(), random.size());
+  return uuid4_text(random);
 }
 
 std::string readme_name_for(std::string_view file_name) {

@@ -113,22 +113,9 @@ struct Route {
   std::array<ToolChain, TOOL_POINT_COUNT> chains;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "application/json; charset=utf-8" -> "application/json".
 std::string media_type(std::string_view content_type) {
-  return ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return ascii_lower(trim(content_type.substr(0, content_type.find(';')), HTTP_WHITESPACE));
 }
 
 // %XX sequences decoded (a broken one stays as it is); '+' becomes a space in form values only.
@@ -136,8 +123,8 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
       i += 2;
     } else if (plus_is_space && s[i] == '+') {
       out.push_back(' ');
@@ -748,7 +735,7 @@ asio::awaitable<void> WebServer::Impl::serve(Stream& stream, std::list<Connectio
     // Framing that is refused before any tool decides anything.
     int refusal = 0;
     std::string why;
-    const std::string encoding = ascii_lower(trim(req.get_header_value("Content-Encoding")));
+    const std::string encoding = ascii_lower(trim(req.get_header_value("Content-Encoding"), HTTP_WHITESPACE));
     if (lines > MAX_HEADER_LINES) {
       refusal = 431;
       why = "too many header lines";
