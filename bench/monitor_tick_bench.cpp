@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "edit/file_store.hpp"
+#include "edit/lock_cache.hpp"
 #include "edit/monitor.hpp"
 #include "state/db.hpp"
 #include "support/test_support.hpp"
@@ -46,6 +47,7 @@ class IdleSessions {
                                                       "0b8f5a7e-1111-4a5b-9c3d-000000000001")
                                  .value();
     deps_.clock = &clock_;
+    deps_.lock_refresh = &lock_refresh_;
     deps_.rescue_root = home_ / "rescue";
     if (real_listing) {
       deps_.is_locked = [this](const fs::path &p) { return platform_.is_file_locked(p); };
@@ -91,6 +93,7 @@ class IdleSessions {
   quildo::testing::ScopedEnv home_env_;
   quildo::ManualClock clock_;
   quildo::Platform platform_;
+  quildo::LockRefreshRecord lock_refresh_{clock_};
   quildo::EditDeps deps_;
   quildo::Bus bus_;
   std::unique_ptr<quildo::QuildoFileStore> store_;

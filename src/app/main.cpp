@@ -43,6 +43,7 @@
 #include "desktop/notify.hpp"
 #include "desktop/tray.hpp"
 #include "edit/file_store.hpp"
+#include "edit/lock_cache.hpp"
 #include "edit/monitor.hpp"
 #include "edit/quildo_file.hpp"
 #include "web/edit_endpoints.hpp"
@@ -144,7 +145,10 @@ int run_service(const CommandLine& args) {
   Platform::instance().set_temp_folder(get_temp_folder(/*create_if_not_exists=*/false));
   configure_vantrel_objects({.development = config.development, .transport = cloud_transport(transport)});
   // Edit sessions of the last run: the sweep deletes the finished ones at start-up and at terminate.
+  // When each held lock last succeeded; shared by the sweep and every edit session of the store.
+  LockRefreshRecord lock_refresh(system_clock());
   EditDeps edit_deps;
+  edit_deps.lock_refresh = &lock_refresh;
   edit_deps.file_delete_max_timeout = config.file_delete_max_timeout;
   edit_deps.retry_connection_interval = config.retry_connection_interval;
   const auto sweep = [&edit_deps] {

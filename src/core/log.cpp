@@ -19,6 +19,7 @@
 
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "core/thread_guard.hpp"
 #include "core/thread_name.hpp"
 
 namespace quildo::log {
@@ -341,8 +342,7 @@ struct StderrCapture {
 };
 StderrCapture g_stderr;
 
-void stderr_reader(int fd) {
-  name_this_thread("STDERR");
+void read_stderr(int fd) {
   std::array<char, 8192> buf{};
   while (true) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -380,7 +380,10 @@ void start_stderr_capture() {
   ::close(fds[1]);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
   // The reader lives as long as the process: standard error may be written until the very end.
-  std::thread(stderr_reader, fds[0]).detach();
+  std::thread([fd = fds[0]] {
+    name_this_thread("STDERR");
+    guard_thread_body("STDERR", [fd] { read_stderr(fd); });
+  }).detach();
   g_stderr.started = true;
 }
 

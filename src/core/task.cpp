@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
 #include "core/bus.hpp"
 #include "core/log.hpp"
+#include "core/thread_guard.hpp"
 #include "core/thread_name.hpp"
 
 namespace quildo {
@@ -266,39 +268,51 @@ void BackgroundTask::_join_finished_worker() {
 void BackgroundTask::_run() {
   name_this_thread(name_);
   Guard lock(mutex_);
-  _post(Event::READY);
+  guard_thread_body(name_, [this] { _post(Event::READY); });
   int attempt = 1;
-  double wait = schedule_(0);
-  while (running_) {
-    bus_.log("Scheduling next " + name_ + " tick after " + format_seconds(wait) + " seconds", log::LEVEL_DEBUG);
-    const double wait_started = clock_.monotonic();
-    // Only a signal given while this wait is under way counts as an early wake.
-    woken_ = false;
-    const bool timeout = clock_.wait_for(pause_cv_, lock, bounded_wait(wait), [this] { return woken_; });
-    const bool flag = running_ && (timeout || attempt > 1);
-    bool normal = true;
-    try {
-      handler_.tick(_state_name(state_), flag);
-    } catch (const TaskRetry& retry) {
-      normal = false;
-      bus_.log("Retrying " + name_ + " tick because of " + retry.reason, log::LEVEL_DEBUG);
-      wait = retry_(attempt);
-      ++attempt;
-    } catch (const TaskExit& exit) {
-      normal = false;
-      bus_.log("Stopping " + name_ + " tick because of " + exit.reason);
-      _post(Event::STOP);
-    } catch (...) {
-      bus_.log("Encountered error in " + name_ + " tick callback", log::LEVEL_ERROR, true);
+  std::optional<double> wait;  // none: the first tick's delay
+  const auto cycles = [&] {
+    if (!wait) wait = schedule_(0);
+    while (running_) {
+      bus_.log("Scheduling next " + name_ + " tick after " + format_seconds(*wait) + " seconds", log::LEVEL_DEBUG);
+      const double wait_started = clock_.monotonic();
+      // Only a signal given while this wait is under way counts as an early wake.
+      woken_ = false;
+      const bool timeout = clock_.wait_for(pause_cv_, lock, bounded_wait(*wait), [this] { return woken_; });
+      const bool flag = running_ && (timeout || attempt > 1);
+      bool normal = true;
+      try {
+        handler_.tick(_state_name(state_), flag);
+      } catch (const TaskRetry& retry) {
+        normal = false;
+        bus_.log("Retrying " + name_ + " tick because of " + retry.reason, log::LEVEL_DEBUG);
+        wait = retry_(attempt);
+        ++attempt;
+      } catch (const TaskExit& exit) {
+        normal = false;
+        bus_.log("Stopping " + name_ + " tick because of " + exit.reason);
+        _post(Event::STOP);
+      } catch (...) {
+        bus_.log("Encountered error in " + name_ + " tick callback", log::LEVEL_ERROR, true);
+      }
+      if (normal) {
+        wait = schedule_(1);
+        // An early wake must not push the next timed tick later than the schedule had it.
+        if (!timeout && attempt == 1) wait = std::max(0.0, wait_started + *wait - clock_.monotonic());
+        attempt = 1;
+      }
     }
-    if (normal) {
-      wait = schedule_(1);
-      // An early wake must not push the next timed tick later than the schedule had it.
-      if (!timeout && attempt == 1) wait = std::max(0.0, wait_started + wait - clock_.monotonic());
-      attempt = 1;
-    }
-  }
-  _post(Event::GONE);
+  };
+  // An error outside the tick (a schedule, the log, the clock) ends neither the task nor the
+  // process: the next tick comes a second later.
+  guard_thread_body(name_, cycles, [&] {
+    if (!lock.owns_lock()) lock.lock();  // a wait that failed half-way
+    wait = 1.0;
+    attempt = 1;
+    return running_;
+  });
+  if (!lock.owns_lock()) lock.lock();
+  guard_thread_body(name_, [this] { _post(Event::GONE); });
   worker_alive_ = false;
 }
 

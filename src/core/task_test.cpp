@@ -352,6 +352,32 @@ TEST_F(TaskTest, ErrorsInTicksAndTransitionsAreLoggedAndTheTaskGoesOn) {
   EXPECT_NE(text.find("ENGINE  Encountered error in FAULTY tick callback\n"), std::string::npos) << text;
 }
 
+// An error outside the tick (here the schedule, after the first tick) ends neither the task nor the
+// process: it is logged and the next tick comes a second later.
+TEST_F(TaskTest, ErrorsOutsideTheTickAreLoggedAndTheTaskGoesOn) {
+  std::atomic<int> calls{0};
+  const Schedule flaky = [&calls](int attempt) -> double {
+    if (++calls == 2) throw std::runtime_error("schedule broke");
+    return attempt == 0 ? 1 : 5;
+  };
+  BackgroundTask task(bus, handler, flaky, {}, "FLAKY", clock);
+  task.start();
+  clock.advance(1);
+  ASSERT_TRUE(handler.wait_ticks(1));
+  settle(task);
+  clock.advance(1);
+  ASSERT_TRUE(handler.wait_ticks(2));
+  task.stop();
+  bool logged = false;
+  for (const LogCapture::Record& r : logs.records()) {
+    if (r.message.find("Thread FLAKY failed") == std::string::npos) continue;
+    logged = true;
+    EXPECT_EQ(r.level, log::LEVEL_ERROR);
+    EXPECT_NE(r.traceback.find("schedule broke"), std::string::npos) << r.traceback;
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(TaskTest, PauseAndResumeOnlyActOnARunningTask) {
   BackgroundTask task(bus, handler, periodic(1, 1), {}, "PAUSE", clock);
   task.pause();

@@ -1,5 +1,6 @@
 #include "edit/dataguard.hpp"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -82,7 +83,9 @@ bool exists_no_follow(const std::filesystem::path& p) {
 // Moves `from` to `to` unless `to` exists: a hard link (fails on an existing target) and the
 // source's removal, or a copy that refuses an existing target where links are impossible (another
 // volume, a file system without them). Throws std::filesystem::filesystem_error; an existing
-// target shows as std::errc::file_exists.
+// target shows as std::errc::file_exists. When the source cannot be removed (a folder that refuses
+// changes, a document held open without delete sharing) the link or copy made here is removed
+// again: the file stays where it was and the next attempt leaves no second rescued copy.
 void move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::create_hard_link(from, to, ec);
@@ -90,7 +93,15 @@ void move_no_replace(const std::filesystem::path& from, const std::filesystem::p
     if (ec == std::errc::file_exists) throw std::filesystem::filesystem_error("cannot move", from, to, ec);
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::none);  // throws when `to` exists
   }
-  std::filesystem::remove(from);
+  std::filesystem::remove(from, ec);
+  // A source that vanished meanwhile leaves the link or copy as the only one: it is the rescue.
+  if (!ec || ec == std::errc::no_such_file_or_directory) return;
+  std::error_code undo;
+  std::filesystem::remove(to, undo);
+  if (undo) {
+    log::error("Cannot remove {0} after a failed move: {1}", CTX_UTIL, to, undo.message());
+  }
+  throw std::filesystem::filesystem_error("cannot remove the source", from, to, ec);
 }
 
 }  // namespace
@@ -110,45 +121,81 @@ bool is_temporary_file(const std::filesystem::path& path, bool verbose) {
 }
 
 struct NonTempFileWalker::Impl {
-  std::filesystem::recursive_directory_iterator it;
+  std::vector<std::filesystem::path> pending;  // folders still to list
+  std::optional<std::filesystem::directory_iterator> listing;
+  std::filesystem::path root;
   bool verbose = true;
-  bool started = false;
+  bool complete = true;
+
+  void incomplete(const std::filesystem::path& where, const std::error_code& ec) {
+    complete = false;
+    log::warn("Cannot walk {0}: {1}", CTX_UTIL, where, ec.message());
+  }
+
+  // Opens the next pending folder; false when none is left.
+  bool open_next_folder() {
+    while (!pending.empty()) {
+      const std::filesystem::path folder = std::move(pending.back());
+      pending.pop_back();
+      std::error_code ec;
+      std::filesystem::directory_iterator it(folder, ec);
+      if (ec) {
+        // Only the folder the walk began with may be missing: it then holds nothing.
+        if (folder != root || (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)) {
+          incomplete(folder, ec);
+        }
+        continue;
+      }
+      listing.emplace(std::move(it));
+      return true;
+    }
+    return false;
+  }
 };
 
 NonTempFileWalker::NonTempFileWalker(const std::filesystem::path& folder, bool verbose)
     : impl_(std::make_unique<Impl>()) {
-  std::error_code ec;
-  // Linked folders are not followed (the iterator's default): their files belong elsewhere.
-  impl_->it = std::filesystem::recursive_directory_iterator(
-      folder, std::filesystem::directory_options::skip_permission_denied, ec);
+  impl_->root = folder;
+  impl_->pending.push_back(folder);
   impl_->verbose = verbose;
 }
 
 NonTempFileWalker::~NonTempFileWalker() = default;
 
+bool NonTempFileWalker::complete() const { return impl_->complete; }
+
 std::optional<std::filesystem::path> NonTempFileWalker::next() {
-  const std::filesystem::recursive_directory_iterator end;
-  std::error_code ec;
-  while (impl_->it != end) {
-    if (impl_->started) {
-      impl_->it.increment(ec);
-      if (ec) {
-        // An entry that vanished or cannot be read: leave the walk rather than loop on it.
-        impl_->it = end;
-        return std::nullopt;
-      }
-      if (impl_->it == end) return std::nullopt;
+  const std::filesystem::directory_iterator end;
+  for (;;) {
+    if (!impl_->listing || *impl_->listing == end) {
+      impl_->listing.reset();
+      if (!impl_->open_next_folder()) return std::nullopt;
+      continue;
     }
-    impl_->started = true;
-    const std::filesystem::directory_entry& entry = *impl_->it;
-    const std::filesystem::file_status st = entry.symlink_status(ec);
-    if (ec || std::filesystem::is_directory(st)) continue;
-    const std::filesystem::path& p = entry.path();
+    std::filesystem::directory_iterator& it = *impl_->listing;
+    const std::filesystem::path p = it->path();
+    std::error_code ec;
+    // Linked folders are not followed: their files belong elsewhere.
+    const std::filesystem::file_status st = it->symlink_status(ec);
+    std::error_code step;
+    it.increment(step);
+    if (step) {
+      impl_->incomplete(p.parent_path(), step);
+      impl_->listing.reset();
+    }
+    if (ec) {
+      // Gone since it was listed (renamed, perhaps, to a name already passed), or unreadable.
+      impl_->incomplete(p, ec);
+      continue;
+    }
+    if (std::filesystem::is_directory(st)) {
+      impl_->pending.push_back(p);
+      continue;
+    }
     if (is_temporary_file(p, impl_->verbose)) continue;
     if (p.filename() == README_FILENAME) continue;
     return p;
   }
-  return std::nullopt;
 }
 
 std::filesystem::path get_rescue_root() { return get_desktop_folder() / MOVE_FAILED_UPLOADS_FOLDER; }

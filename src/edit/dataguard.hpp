@@ -42,6 +42,10 @@ bool is_temporary_file(const std::filesystem::path& path, bool verbose = true);
 // Walks a folder and its sub-folders (linked folders are not followed) and yields, one by one,
 // every file that is neither temporary nor named exactly "README.txt". Each path is found only
 // when next() is called, so the caller may move a file before the next one is looked for.
+//
+// A folder or entry that cannot be read (a scratch folder the application removes during the
+// walk, a path too long to open) does not end the walk: the rest is still walked, and complete()
+// then answers false, so that no caller takes the files it saw for all the folder holds.
 class NonTempFileWalker {
  public:
   explicit NonTempFileWalker(const std::filesystem::path& folder, bool verbose = true);
@@ -51,6 +55,9 @@ class NonTempFileWalker {
 
   // The next file's full path; nullopt once the walk is over (also for a missing folder).
   std::optional<std::filesystem::path> next();
+  // False once anything below the folder could not be read. A folder that does not exist is
+  // walked completely (it holds nothing).
+  bool complete() const;
 
  private:
   struct Impl;

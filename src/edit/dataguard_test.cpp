@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "edit/folder_faults_for_tests.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DeepFolder;
+using testing::ImmutableFolder;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -214,6 +217,74 @@ TEST(Dataguard, MoveToDesktopRefusesTraversalAndLeavesTheFile) {
 TEST(Dataguard, MoveToDesktopOfAMissingFileAnswersFalse) {
   TempDir work, desk;
   EXPECT_FALSE(move_to_desktop("ann@acme", work / "gone.docx", "/gone.docx", desk.path()));
+}
+
+// A folder with documents beside scratch folders that the application removes during the walk: the
+// documents are all still found, and the walk says it is not complete.
+TEST(Dataguard, WalkerGoesOnPastFoldersThatVanishAndSaysItIsIncomplete) {
+  TempDir dir;
+  for (int i = 0; i < 12; ++i) {
+    write_file(dir / ("doc" + std::to_string(i) + ".docx"), "d");
+    fs::create_directories(dir / ("scratch" + std::to_string(i)) / "inner");
+    write_file(dir / ("scratch" + std::to_string(i)) / "x.tmp", "t");
+  }
+  NonTempFileWalker walker(dir.path(), false);
+  std::vector<std::string> found;
+  bool removed = false;
+  while (std::optional<fs::path> p = walker.next()) {
+    found.push_back(p->filename().string());
+    if (!removed) {
+      for (int i = 0; i < 12; ++i) fs::remove_all(dir / ("scratch" + std::to_string(i)));
+      removed = true;
+    }
+  }
+  EXPECT_EQ(found.size(), 12u);
+  EXPECT_FALSE(walker.complete());
+
+  NonTempFileWalker again(dir.path(), false);
+  while (again.next()) {
+  }
+  EXPECT_TRUE(again.complete());
+  NonTempFileWalker missing(dir / "nowhere", false);
+  EXPECT_FALSE(missing.next().has_value());
+  EXPECT_TRUE(missing.complete());
+}
+
+TEST(Dataguard, WalkerOfAnUnreadableFolderIsIncomplete) {
+  TempDir dir;
+  write_file(dir / "plan.docx", "x");
+  DeepFolder deep(dir.path());
+  NonTempFileWalker walker(dir.path(), false);
+  std::vector<std::string> found;
+  while (std::optional<fs::path> p = walker.next()) found.push_back(p->filename().string());
+  EXPECT_EQ(found, std::vector<std::string>{"plan.docx"});
+  EXPECT_FALSE(walker.complete());
+}
+
+// A move whose source cannot be removed leaves nothing on the Desktop, so retries never pile up
+// numbered copies; once the source can go, exactly one copy arrives.
+TEST(Dataguard, FailedMoveLeavesNoCopyBehind) {
+  TempDir work, desk;
+  const fs::path root = desk / "rescue";
+  const fs::path local = work / "plan.xlsx";
+  write_file(local, "data");
+  {
+    ImmutableFolder frozen(work.path());
+    if (!frozen.ok()) GTEST_SKIP() << "cannot make a folder immutable here";
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(move_to_desktop("ann@acme", local, "/Docs/plan.xlsx", root));
+    EXPECT_EQ(read_file(local), "data");
+    std::vector<fs::path> copies;
+    if (fs::exists(root)) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) copies.push_back(e.path());
+      }
+    }
+    EXPECT_TRUE(copies.empty()) << copies.size() << " copies left behind";
+  }
+  ASSERT_TRUE(move_to_desktop("ann@acme", local, "/Docs/plan.xlsx", root));
+  EXPECT_EQ(read_file(root / "ann@acme" / "Docs" / "plan.xlsx"), "data");
+  EXPECT_FALSE(fs::exists(root / "ann@acme" / "Docs" / "plan_1.xlsx"));
+  EXPECT_FALSE(fs::exists(local));
 }
 
 }  // namespace

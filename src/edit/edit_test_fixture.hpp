@@ -10,12 +10,22 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "edit/lock_cache.hpp"
 #include "edit/quildo_file.hpp"
 #include "settings/config.hpp"
 #include "state/db.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
+
+// Single steps of a processing pass, for the tests that drive one step at a time.
+struct QuildoFileProbe {
+  static bool upload_file_policy(QuildoFile& f) { return f.upload_file_policy(); }
+  static bool retain_lock_policy(QuildoFile& f) { return f.retain_lock_policy(); }
+  static bool give_up_processing(QuildoFile& f) { return f.give_up_processing(); }
+  static bool move_non_uploaded_files(QuildoFile& f, bool exclude) { return f.move_non_uploaded_files(exclude); }
+  static std::filesystem::path upload_copy_path(const QuildoFile& f) { return f.upload_copy_path(); }
+};
 
 class EditFixture : public ::testing::Test {
  protected:
@@ -27,6 +37,7 @@ class EditFixture : public ::testing::Test {
     db::reset_connection_for_tests(home_ / "test.db");
     db::create();
     deps_.clock = &clock_;
+    deps_.lock_refresh = &lock_refresh_;
     deps_.is_locked = [](const std::filesystem::path&) { return false; };
     deps_.rescue_root = home_ / "rescue";
   }
@@ -53,6 +64,7 @@ class EditFixture : public ::testing::Test {
   testing::TempDir home_;
   testing::ScopedEnv home_env_;
   ManualClock clock_;
+  LockRefreshRecord lock_refresh_{clock_};
   EditDeps deps_;
 };
 

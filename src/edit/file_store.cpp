@@ -25,11 +25,18 @@ std::uint32_t QuildoFileStore::add_file(const std::filesystem::path& local_path,
   log::info("Register Add {!r} in QuildoFileStore", CTX_MONITOR, local_path);
   // Built before the lock is taken: building reads the database and may create a cloud client.
   std::shared_ptr<QuildoFile> file = row ? QuildoFile::build(*row, deps_) : nullptr;
-  if (file) {
-    std::lock_guard<std::mutex> guard(store_mutex_);
-    add_queue_.emplace(file->local_path.string(), file);
-    token_index_[token] = file;
+  if (!file) {
+    // A row that nothing watches would keep the file "busy" and be swept as stale later: it goes.
+    try {
+      db::delete_file(local_path, local_user_id);
+    } catch (const std::exception& e) {
+      log::error("Cannot delete the row of {!r}: {}", CTX_MONITOR, local_path, e.what());
+    }
+    throw RegistrationError("the edit session of " + local_path.string() + " cannot be built");
   }
+  std::lock_guard<std::mutex> guard(store_mutex_);
+  add_queue_.emplace(file->local_path.string(), file);
+  token_index_[token] = file;
   return token;
 }
 
@@ -53,6 +60,17 @@ std::optional<nlohmann::ordered_json> QuildoFileStore::get_and_clear_webui_refre
   entry["status"] = file->status();
   entry["modified"] = file->get_and_clear_fs_refresh();
   return entry;
+}
+
+bool QuildoFileStore::is_registered(std::uint32_t token) {
+  std::lock_guard<std::mutex> guard(store_mutex_);
+  const auto it = token_index_.find(token);
+  if (it == token_index_.end()) return false;
+  // As the next fetch will have it: removals apply before additions.
+  const std::string path = it->second->local_path.string();
+  if (const auto queued = add_queue_.find(path); queued != add_queue_.end()) return queued->second == it->second;
+  const auto in_set = files_.find(path);
+  return in_set != files_.end() && in_set->second == it->second && !remove_queue_.contains(path);
 }
 
 std::vector<std::shared_ptr<QuildoFile>> QuildoFileStore::get_quildo_files() {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@
 
 namespace quildo {
 
+// A new edit session could not be built from its row (its user cannot be resolved, a database
+// error while resolving it): the row is gone again and nothing would watch the file.
+class RegistrationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class QuildoFileStore {
  public:
   // Loads every row of `fsfile` that builds into an edit session.
@@ -32,14 +40,17 @@ class QuildoFileStore {
   QuildoFileStore(const QuildoFileStore&) = delete;
   QuildoFileStore& operator=(const QuildoFileStore&) = delete;
 
-  // Writes the row and queues the edit session; returns the new local file token, also when the
-  // edit session cannot be built (polls for it then answer nothing). Database errors propagate.
+  // Writes the row and queues the edit session; returns the new local file token. When the edit
+  // session cannot be built, its row is deleted again and RegistrationError raised. Database errors
+  // propagate.
   std::uint32_t add_file(const std::filesystem::path& local_path, std::string_view fs_path, std::int64_t local_user_id,
                          std::string_view status = FILE_STATUS_DOWNLOADED);
   // Deletes the row and queues the local path's removal. Database errors propagate.
   void delete_file(const std::filesystem::path& local_path, std::int64_t local_user_id);
   // {"token", "status", "modified"} for a known token (taking its refresh flag), else nullopt.
   std::optional<nlohmann::ordered_json> get_and_clear_webui_refresh_status(std::uint32_t token);
+  // Whether an edit session of that token is registered and not unregistered since.
+  bool is_registered(std::uint32_t token);
   // The edit-session set after the queued changes (monitor task only).
   std::vector<std::shared_ptr<QuildoFile>> get_quildo_files();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,35 @@ TEST_F(StoreTest, PollsFindARegisteredFileAtOnceAndUnknownTokensAnswerNothing) {
   EXPECT_EQ((*store.get_and_clear_webui_refresh_status(token))["modified"], true);
   EXPECT_EQ((*store.get_and_clear_webui_refresh_status(token))["modified"], false);
   EXPECT_EQ((*store.get_and_clear_webui_refresh_status(token))["status"], "uploaded");
+}
+
+// A registration whose edit session cannot be built says so and leaves no row behind: nothing
+// would watch it.
+TEST_F(StoreTest, RegistrationThatCannotBuildRaisesAndLeavesNoRow) {
+  const std::int64_t uid = add_user();
+  struct Case {
+    std::string name;
+    std::int64_t user;
+    bool client_fails;
+  };
+  const std::vector<Case> cases = {
+      {"no such user", uid + 100, false},
+      {"cloud client fails", uid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditDeps deps = deps_;
+    if (c.client_fails) {
+      deps.get_vantrel_obj = [](std::string_view, std::string_view) -> std::shared_ptr<Vantrel> {
+        throw std::runtime_error("database is locked");
+      };
+    }
+    QuildoFileStore store(deps);
+    const fs::path local = make_local("A", "a.docx", "a");
+    EXPECT_THROW(store.add_file(local, "/Docs/a.docx", c.user), RegistrationError);
+    EXPECT_FALSE(db::get_file(local, c.user));
+    EXPECT_TRUE(store.get_quildo_files().empty());
+  }
 }
 
 TEST_F(StoreTest, RemovalsApplyBeforeAdditions) {

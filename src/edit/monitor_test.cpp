@@ -284,7 +284,6 @@ class MonitorTest : public EditFixture {
     set_access_token(BOB_DEVICE, "tok-bob");
     configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
     reset_vantrel_cache_for_tests();
-    reset_lock_refresh_cache_for_tests();
     deps_.notifications = &queue_;
     deps_.is_locked = [this](const fs::path& p) {
       std::lock_guard lock(open_mutex_);

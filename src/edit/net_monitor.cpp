@@ -5,6 +5,7 @@
 
 #include "const/client_const.hpp"
 #include "core/log.hpp"
+#include "core/thread_guard.hpp"
 #include "core/thread_name.hpp"
 #include "edit/monitor.hpp"
 
@@ -138,18 +139,30 @@ std::optional<double> NetworkMonitor::step() {
 
 void NetworkMonitor::_run(std::shared_ptr<State> state) {
   name_this_thread("NET_MONITOR");
-  State::Guard lock(state->mutex);
-  while (!state->quit) {
-    state->woken = false;
-    const std::optional<double> interval = state->round(lock);
-    if (state->quit) break;
-    auto woken = [&state] { return state->quit || state->woken; };
-    if (interval) {
-      state->clock.wait_for(state->cv, lock, *interval, woken);
-    } else {
-      state->cv.wait(lock, woken);
+  const auto rounds = [&state] {
+    State::Guard lock(state->mutex);
+    while (!state->quit) {
+      state->woken = false;
+      const std::optional<double> interval = state->round(lock);
+      if (state->quit) break;
+      auto woken = [&state] { return state->quit || state->woken; };
+      if (interval) {
+        state->clock.wait_for(state->cv, lock, *interval, woken);
+      } else {
+        state->cv.wait(lock, woken);
+      }
     }
-  }
+  };
+  // A failure outside the ping (which is contained already) must not end the process: the rounds
+  // go on after one offline ping interval, unless the monitor stops meanwhile.
+  const auto again = [&state] {
+    State::Guard lock(state->mutex);
+    state->pinging = false;
+    if (state->quit) return false;
+    state->clock.wait_for(state->cv, lock, OFFLINE_PING_INTERVAL, [&state] { return state->quit; });
+    return !state->quit;
+  };
+  guard_thread_body("NET_MONITOR", rounds, again);
 }
 
 }  // namespace quildo

@@ -46,7 +46,12 @@ log::Arg seconds_arg(double seconds) {
 void QuildoFile::process_file() {
   ++processing_counter;
   try {
+    if (row_write_pending_) _commit_or_defer();
     if (!is_local_file_available()) return;
+    if (waiting_for_close_) {
+      _give_up_once_closed();
+      return;
+    }
     upload_file_policy();
     if (!retain_lock_policy()) release_lock_policy();
     if (delete_local_file_policy()) throw DiscardFileException();
@@ -56,13 +61,19 @@ void QuildoFile::process_file() {
   } catch (const ConnectionError&) {
     // Offline: the monitor repeats this pass once the network is back; nothing is counted.
     throw;
-  } catch (...) {
-    // An answer the pass cannot read, a database error and the like: counted like a failed call, so
-    // that a cloud answering nonsense backs off and is given up in the end instead of being
-    // called every second forever. The caller logs the error itself.
+  } catch (const CloudAnswerError&) {
+    // An answer the pass cannot read: counted like a failed call, so that a cloud answering
+    // nonsense backs off and is given up in the end instead of being called every second forever.
+    // The caller logs the error itself.
     register_failed_pass();
     throw;
+  } catch (const RequestException&) {
+    register_failed_pass();  // likewise: a body that is not JSON, a redirect that is not followed
+    throw;
   }
+  // Any other error is our own (the database, the local disk): the caller logs it and the next pass
+  // repeats the work. It says nothing about the cloud, so it never counts towards a give-up.
+  if (waiting_for_close_) return;
   if (push_success) {
     push_retry.reset();
   } else {
@@ -79,6 +90,10 @@ void QuildoFile::_count_failed_pass() {
   push_retry.delay();
   if (!push_retry) {
     log::error("Max retries reached, giving up for file : {0}", CTX_MONITOR, fs_path);
+    if (is_open_for_edit() && std::filesystem::exists(local_path)) {
+      _give_up_while_open();
+      return;
+    }
     if (give_up_processing()) throw DiscardFileException();
     // Something of the edit folder could not be rescued: the edit session stays, so that its row
     // keeps watching the folder, and the give-up comes again after this back-off.
@@ -89,6 +104,20 @@ void QuildoFile::_count_failed_pass() {
   log::info("Retry after {0} seconds: {1}", CTX_API_CFS, seconds_arg(push_retry.sleep()),
             vantrel_obj ? vantrel_obj->cfs_url() : std::string());
   log::warn("Retry no. {0}", CTX_API_CFS, static_cast<long long>(push_retry.attempt()));
+}
+
+bool QuildoFile::_commit_or_defer() {
+  try {
+    commit_state();
+    row_write_pending_ = false;
+    return true;
+  } catch (const std::exception& e) {
+    // The cloud call before it went through; only the row is behind. It is written again at the
+    // start of the next pass, and the pass is not counted as failed.
+    log::error("Cannot write the row of {0}: {1} - written again in the next pass", CTX_MONITOR, fs_path, e.what());
+    row_write_pending_ = true;
+    return false;
+  }
 }
 
 void QuildoFile::renew_lock_during_backoff() {
@@ -106,6 +135,57 @@ void QuildoFile::renew_lock_during_backoff() {
   }
   push_success = success;
   push_forbidden = forbidden;
+}
+
+// ---- giving up a file that is still open ------------------------------------------------------
+
+void QuildoFile::_give_up_while_open() {
+  log::warn("Giving up {0} while it is open: a copy goes to the Desktop now, the file once it is closed", CTX_MONITOR,
+            fs_path);
+  waiting_for_close_ = true;
+  // Passes run every tick again: they only keep the lock and watch for the close.
+  push_retry.reset();
+  _save_copy_to_desktop();
+}
+
+void QuildoFile::_save_copy_to_desktop() {
+  std::optional<UploadCopy> copy = prepare_upload_copy();
+  if (!copy) return;  // empty, or changing while it was read: the next pass tries again
+  if (_rescue_as(copy->path, local_path.filename().string())) {
+    desktop_copy_checksum_ = copy->digest;
+  } else {
+    silent_remove(copy->path);
+  }
+}
+
+void QuildoFile::_give_up_once_closed() {
+  if (!desktop_copy_checksum_) _save_copy_to_desktop();
+  if (is_open_for_edit()) {
+    retain_lock_policy();  // the lock is renewed while the application may still save
+    return;
+  }
+  // The last save is already on the Desktop: no second copy of the same content.
+  std::error_code ec;
+  if (desktop_copy_checksum_ && std::filesystem::exists(local_path, ec) &&
+      get_checksum(local_path) == *desktop_copy_checksum_) {
+    std::filesystem::remove(local_path, ec);
+  }
+  const std::string held = lock_token;
+  const bool gone = give_up_processing();
+  if (!held.empty()) _release_after_give_up(held);
+  if (gone) throw DiscardFileException();
+  push_retry.delay();  // a rescue failed: the folder stays and the give-up is tried again
+}
+
+void QuildoFile::_release_after_give_up(const std::string& held) {
+  lock_token = held;
+  try {
+    const LockOutcome outcome = _unlock_file();
+    if (outcome.succeeded) deps_.lock_refresh->forget(local_file_token);
+  } catch (const ConnectionError&) {
+    // The lock lapses on the cloud's side within its lifetime.
+  }
+  lock_token.clear();
 }
 
 // ---- availability -----------------------------------------------------------------------------
@@ -197,7 +277,7 @@ bool QuildoFile::upload_file_policy() {
   log::info("{0} mtime updated to: {1} without content change", CTX_MONITOR, local_path, static_cast<long long>(mtime));
   // Written at once: a row left with the old time makes every later start-up sweep see the copy as
   // modified, so a session that is never opened again would never be swept.
-  commit_state();
+  _commit_or_defer();
   return false;
 }
 
@@ -206,46 +286,40 @@ void QuildoFile::_notify(int notify_status) {
   queue.send_message(notify_status, local_path.filename().string(), store_name.value_or(""));
 }
 
+std::shared_ptr<Response> QuildoFile::_call_cloud(const CloudCallLog& lines,
+                                                  const std::function<std::shared_ptr<Response>(Vantrel&)>& call,
+                                                  const std::function<void()>& on_error) {
+  try {
+    return call(client_of(vantrel_obj));
+  } catch (const ConnectionError& e) {
+    if (on_error) on_error();
+    log::error(lines.connection, CTX_MONITOR, fs_path, e.what());
+    throw;
+  } catch (const std::exception& e) {
+    push_success = false;
+    if (on_error) on_error();
+    log::error(lines.failure, CTX_MONITOR, fs_path, e.what());
+    return nullptr;
+  }
+}
+
 void QuildoFile::process_push(const std::filesystem::path& copy_path, std::int64_t new_mtime,
                               const std::string& new_checksum) {
   log::info("process_push: {local_path!r}, {fs_path!r}", CTX_MONITOR,
             log::kw("local_path", local_path.filename().string()), log::kw("fs_path", fs_path));
   _notify(STATUS_UPLOADING);
-  std::shared_ptr<Response> response;
-  try {
-    response = client_of(vantrel_obj).post_file(fs_path, copy_path);
-  } catch (const ConnectionError& e) {
-    push_success = false;
-    push_forbidden = false;
-    _notify(STATUS_UPLOAD_FAILED);
-    log::error("Connection Error: {}", CTX_MONITOR, e.what());
-    throw;
-  } catch (const std::exception& e) {
-    push_success = false;
-    push_forbidden = false;
-    _notify(STATUS_UPLOAD_FAILED);
-    log::error("Error occurred while uploading: {}", CTX_MONITOR, e.what());
-    return;
-  }
+  const std::shared_ptr<Response> response = _call_cloud(
+      {"Connection Error: {1}", "Error occurred while uploading: {1}"},
+      [&](Vantrel& cloud) { return cloud.post_file(fs_path, copy_path); },
+      [this] {
+        push_success = false;
+        push_forbidden = false;
+        _notify(STATUS_UPLOAD_FAILED);
+      });
+  if (!response) return;
   const int code = response->status_code();
   if (code != 200) {
-    push_success = false;
-    push_forbidden = code == 401 || code == 403;
-    log::warn("File upload failed: status({0}), headers({1}), fs_path({2})", CTX_MONITOR, code,
-              response->headers().to_string(), fs_path);
-    if (code == 401 && is_ready_for_cleanup()) {
-      log::info("Unauthorized, giving up '{0}' file upload", CTX_MONITOR, fs_path);
-      push_retry.expend();
-      return;
-    }
-    if (code == 403) {
-      if (response->headers().get("X-Vantrel-ErrorCode") == "prohibited" && is_ready_for_cleanup()) {
-        log::info("Insufficient permissions, giving up '{0}' file upload", CTX_MONITOR, fs_path);
-        push_retry.expend();
-      }
-      return;
-    }
-    _notify(STATUS_UPLOAD_FAILED);
+    _upload_refused(*response);
     return;
   }
   push_success = true;
@@ -262,8 +336,29 @@ void QuildoFile::process_push(const std::filesystem::path& copy_path, std::int64
   mtime = new_mtime;
   checksum = new_checksum;
   set_fs_refresh(std::string(FS_REFRESH_REQUIRED));
-  commit_state();
+  _commit_or_defer();
   _notify(STATUS_UPLOADED);
+}
+
+void QuildoFile::_upload_refused(const Response& response) {
+  const int code = response.status_code();
+  push_success = false;
+  push_forbidden = code == 401 || code == 403;
+  log::warn("File upload failed: status({0}), headers({1}), fs_path({2})", CTX_MONITOR, code,
+            response.headers().to_string(), fs_path);
+  if (code == 401 && is_ready_for_cleanup()) {
+    log::info("Unauthorized, giving up '{0}' file upload", CTX_MONITOR, fs_path);
+    push_retry.expend();
+    return;
+  }
+  if (code == 403) {
+    if (response.headers().get("X-Vantrel-ErrorCode") == "prohibited" && is_ready_for_cleanup()) {
+      log::info("Insufficient permissions, giving up '{0}' file upload", CTX_MONITOR, fs_path);
+      push_retry.expend();
+    }
+    return;
+  }
+  _notify(STATUS_UPLOAD_FAILED);
 }
 
 // ---- lock and release -------------------------------------------------------------------------
@@ -285,49 +380,26 @@ bool QuildoFile::retain_lock_policy() {
   if (outcome.succeeded) {
     lock_token = outcome.lock_token;
     set_fs_refresh(outcome.fs_refresh);
+    lock_retry.reset();
   }
   if (outcome.succeeded || _register_lock_unlock_failed("Lock")) {
     set_status(std::string(is_uploaded() ? FILE_STATUS_LOCKED_UPLOADED : FILE_STATUS_LOCKED));
-    commit_state();
-    if (outcome.succeeded) {
-      lock_retry.reset();
-      _register_lock_success();
-    }
+    if (outcome.succeeded) _register_lock_success();
+    _commit_or_defer();
   }
   return true;
 }
 
 QuildoFile::LockOutcome QuildoFile::_lock_file() {
   LockOutcome outcome;
-  std::shared_ptr<Response> response;
-  try {
-    response = client_of(vantrel_obj).lock_file(fs_path, lock_token);
-  } catch (const ConnectionError& e) {
-    log::error("Connection Error: {0}", CTX_MONITOR, e.what());
-    throw;
-  } catch (const std::exception& e) {
-    push_success = false;
-    log::error("locking failed for: {0}, {1}", CTX_MONITOR, fs_path, e.what());
-    return outcome;
-  }
+  const std::shared_ptr<Response> response =
+      _call_cloud({"Connection Error: {1}", "locking failed for: {0}, {1}"},
+                  [&](Vantrel& cloud) { return cloud.lock_file(fs_path, lock_token); });
+  if (!response) return outcome;
   const int code = response->status_code();
   if (code == 200) {
     push_success = true;
-    if (storage_type == STORAGE_TYPE_CFS) {
-      // A body that is not JSON (HTTPClientError), or a token that is not text or too long, is an
-      // answer the pass cannot read.
-      const nlohmann::ordered_json body = response->json();
-      if (body.is_object() && body.contains("lock_token")) {
-        const nlohmann::ordered_json& token = body.at("lock_token");
-        if (!token.is_string()) throw CloudAnswerError("lock token of type " + std::string(token.type_name()));
-        outcome.lock_token = token.get<std::string>();
-      }
-      if (outcome.lock_token.size() > MAX_LOCK_TOKEN_LENGTH) {
-        throw CloudAnswerError("lock token of " + std::to_string(outcome.lock_token.size()) + " bytes");
-      }
-    } else {
-      outcome.lock_token = std::string(DUMMY_LOCK_TOKEN);
-    }
+    outcome.lock_token = storage_type == STORAGE_TYPE_CFS ? _lock_token_of(*response) : std::string(DUMMY_LOCK_TOKEN);
     if (!outcome.lock_token.empty()) outcome.fs_refresh = std::string(FS_REFRESH_REQUIRED);
     outcome.succeeded = true;
     return outcome;
@@ -335,19 +407,14 @@ QuildoFile::LockOutcome QuildoFile::_lock_file() {
   if (code == 423) {
     push_success = true;
     bool can_lock = false;
-    try {
-      std::shared_ptr<Response> meta = client_of(vantrel_obj).get_file_metadata(fs_path);
-      const nlohmann::ordered_json body = meta->json();
-      can_lock = body.at("canUserLockFile").get<bool>();
-    } catch (const ConnectionError& e) {
-      log::error("Connection Error while file metadata call: {0}, {1}", CTX_MONITOR, fs_path, e.what());
-      throw;
-    } catch (const std::exception& e) {
-      push_success = false;
-      log::error("File metadata failed for: {0}, {1}", CTX_MONITOR, fs_path, e.what());
-      return outcome;
-    }
-    if (can_lock) {
+    const std::shared_ptr<Response> meta =
+        _call_cloud({"Connection Error while file metadata call: {0}, {1}", "File metadata failed for: {0}, {1}"},
+                    [&](Vantrel& cloud) {
+                      std::shared_ptr<Response> answer = cloud.get_file_metadata(fs_path);
+                      can_lock = answer->json().at("canUserLockFile").get<bool>();
+                      return answer;
+                    });
+    if (meta && can_lock) {
       log::error("User {0} can still edit the file {1}", CTX_MONITOR, username.value_or(""), fs_path);
       outcome.lock_token = std::string(DUMMY_LOCK_TOKEN);
       outcome.succeeded = true;
@@ -358,8 +425,24 @@ QuildoFile::LockOutcome QuildoFile::_lock_file() {
   return outcome;
 }
 
+std::string QuildoFile::_lock_token_of(Response& response) {
+  // A body that is not JSON (HTTPClientError), or a token that is not text or too long, is an
+  // answer the pass cannot read.
+  const nlohmann::ordered_json body = response.json();
+  std::string token;
+  if (body.is_object() && body.contains("lock_token")) {
+    const nlohmann::ordered_json& value = body.at("lock_token");
+    if (!value.is_string()) throw CloudAnswerError("lock token of type " + std::string(value.type_name()));
+    token = value.get<std::string>();
+  }
+  if (token.size() > MAX_LOCK_TOKEN_LENGTH) {
+    throw CloudAnswerError("lock token of " + std::to_string(token.size()) + " bytes");
+  }
+  return token;
+}
+
 void QuildoFile::_register_lock_success() {
-  update_lock_refresh_timestamp(local_file_token, *deps_.clock);
+  deps_.lock_refresh->update_lock_refresh_timestamp(local_file_token);
   log::info("Lock succeeded: file {0} - status {1}", CTX_MONITOR, fs_path, status());
 }
 
@@ -382,28 +465,23 @@ bool QuildoFile::release_lock_policy() {
   if (outcome.succeeded) {
     lock_token = outcome.lock_token;
     set_fs_refresh(outcome.fs_refresh);
+    lock_retry.reset();
+    // A released lock is renewed by nobody: a file opened again needs a lock at once.
+    deps_.lock_refresh->forget(local_file_token);
   }
   if (outcome.succeeded || _register_lock_unlock_failed("Unlock") || !push_retry) {
     set_status(std::string(is_uploaded() ? FILE_STATUS_UNLOCKED_UPLOADED : FILE_STATUS_UNLOCKED));
-    commit_state();
-    if (outcome.succeeded) lock_retry.reset();
+    _commit_or_defer();
   }
   return true;
 }
 
 QuildoFile::LockOutcome QuildoFile::_unlock_file() {
   LockOutcome outcome;
-  std::shared_ptr<Response> response;
-  try {
-    response = client_of(vantrel_obj).unlock_file(fs_path, lock_token);
-  } catch (const ConnectionError& e) {
-    log::error("Connection Error: {0}", CTX_MONITOR, e.what());
-    throw;
-  } catch (const std::exception& e) {
-    push_success = false;
-    log::error("unlocking failed: {0}, {1}", CTX_MONITOR, fs_path, e.what());
-    return outcome;
-  }
+  const std::shared_ptr<Response> response =
+      _call_cloud({"Connection Error: {1}", "unlocking failed: {0}, {1}"},
+                  [&](Vantrel& cloud) { return cloud.unlock_file(fs_path, lock_token); });
+  if (!response) return outcome;
   const int code = response->status_code();
   if (code == 200 || code == 404) {
     push_success = true;
@@ -421,8 +499,11 @@ bool QuildoFile::delete_local_file_policy() {
   if (is_open_for_edit() || is_modified() || !is_ready_for_cleanup()) return false;
   if (status() != FILE_STATUS_PENDING_DELETE) {
     set_status(std::string(FILE_STATUS_PENDING_DELETE));
-    commit_state();
+    // The folder goes only once the row says so: a restart must not find an "unlocked" row
+    // whose folder is gone half-way.
+    _commit_or_defer();
   }
+  if (row_write_pending_) return false;
   if (!is_refreshed_in_fs()) return false;  // the page has not seen the last change yet
   return process_delete(false);
 }
@@ -430,22 +511,26 @@ bool QuildoFile::delete_local_file_policy() {
 bool QuildoFile::process_delete(bool give_up) {
   log::info("process_delete: {local_path!r}, {fs_path!r}", CTX_MONITOR, log::kw("local_path", local_path),
             log::kw("fs_path", fs_path));
-  bool copy_kept = false;  // the local copy could not be rescued: the folder must stay
+  // Everything beside the copy first: an unchanged copy goes only with its folder, so that a folder
+  // kept for a later pass keeps its edit session whole.
+  const bool others_moved = move_non_uploaded_files(true);
+  bool copy_kept = false;  // the local copy is still there: the folder must stay
   try {
     if (std::filesystem::exists(local_path)) {
       // The time alone misses a second save within the second of the last upload: compare the
       // content too.
       const bool changed = get_lastmtime(local_path) != mtime || get_checksum(local_path) != checksum;
+      if (changed && !give_up) {
+        log::info("File modification detected during delete {0} - postponing operation", CTX_MONITOR, local_path);
+        mtime = 0;  // the next pass sees the copy as modified and uploads it
+        return false;
+      }
       if (changed) {
-        if (!give_up) {
-          log::info("File modification detected during delete {0} - postponing operation", CTX_MONITOR, local_path);
-          // The next pass sees the copy as modified and uploads it.
-          mtime = 0;
-          return false;
-        }
         copy_kept = !_move_to_desktop_and_notify(local_path);
-      } else {
+      } else if (others_moved) {
         std::filesystem::remove(local_path);
+      } else {
+        copy_kept = true;
       }
     } else {
       log::info("Path does not exist {local_path}, continue with cleanup", CTX_MONITOR,
@@ -455,32 +540,30 @@ bool QuildoFile::process_delete(bool give_up) {
     log::warn("Unable to delete: {0!r}, {1}", CTX_MONITOR, local_path, e.what());
     return false;
   }
-  log::info("Deleted: {local_path!r}", CTX_MONITOR, log::kw("local_path", local_path));
   const std::filesystem::path folder = local_path.parent_path();
-  const bool all_moved = move_non_uploaded_files(false);
-  if (copy_kept || !all_moved) {
-    // A copy named like a temporary file or the readme is not found by the walk of the folder:
-    // deleting the folder now would delete the user's work with it.
+  if (copy_kept || !others_moved) {
+    // A file the walk could not see or move may be the user's work: the folder stays.
     log::warn("Keeping {0!r}: not every file could be rescued", CTX_MONITOR, folder);
     return false;
   }
+  log::info("Deleted: {local_path!r}", CTX_MONITOR, log::kw("local_path", local_path));
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   log::info("Deleted: {0!r}", CTX_MONITOR, folder);
   return true;
 }
 
-bool QuildoFile::_folder_holds_work() const {
+bool QuildoFile::folder_holds_work() const {
   std::error_code ec;
   if (std::filesystem::exists(local_path, ec)) return true;
   NonTempFileWalker walker(local_path.parent_path(), false);
-  return walker.next().has_value();
+  return walker.next().has_value() || !walker.complete();
 }
 
 bool QuildoFile::give_up_processing() {
   set_status(std::string(FILE_STATUS_PENDING_DELETE));
   lock_token.clear();
-  commit_state();
+  _commit_or_defer();
   return process_delete(true);
 }
 
@@ -523,7 +606,7 @@ std::vector<std::string> cleanup(const QuildoFileFactory& factory) {
     }
     log::info("Stale file detected: {0} - deleting", CTX_UTIL, file->str());
     try {
-      if (!file->process_delete(false) && file->_folder_holds_work()) {
+      if (!file->process_delete(false) && file->folder_holds_work()) {
         // Something the user wrote is still there: the row stays and the store picks the edit
         // session up, so that the folder is never left without a row that watches it.
         log::warn("Stale file kept: {0} - its folder still holds files to save", CTX_UTIL, file->str());

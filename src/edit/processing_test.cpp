@@ -2,6 +2,7 @@
 // real HTTPS on loopback, a real SQLite file, real edit folders. Passes are driven the way the
 // monitor drives them: observe, then process, and no pass while push_retry waits.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "core/util.hpp"
 #include "desktop/notify.hpp"
 #include "edit/edit_test_fixture.hpp"
+#include "edit/folder_faults_for_tests.hpp"
 #include "edit/lock_cache.hpp"
 #include "edit/quildo_file.hpp"
 #include "http_client/exceptions.hpp"
@@ -39,6 +41,50 @@ sim::SimOptions sim_options(ManualClock& clock) {
   return options;
 }
 
+// Every write of an edit-session row fails, as with a database busy beyond its time-out, while the
+// object lives: a trigger created through a second connection to the same file.
+class RowWritesFail {
+ public:
+  explicit RowWritesFail(const fs::path& db_file) {
+    sqlite3_open_v2(db_file.string().c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr);
+    exec(
+        "CREATE TRIGGER row_writes_fail BEFORE UPDATE ON fsfile BEGIN SELECT RAISE(ABORT, 'database is locked'); "
+        "END;");
+  }
+  ~RowWritesFail() {
+    exec("DROP TRIGGER IF EXISTS row_writes_fail;");
+    sqlite3_close(conn_);
+  }
+  RowWritesFail(const RowWritesFail&) = delete;
+  RowWritesFail& operator=(const RowWritesFail&) = delete;
+
+ private:
+  void exec(const char* sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn_, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  }
+  sqlite3* conn_ = nullptr;
+};
+
+// The wall clock of `base` moved by an offset that a test changes; the monotonic clock is base's.
+class WallJumpClock : public Clock {
+ public:
+  explicit WallJumpClock(ManualClock& base) : base_(base) {}
+  double monotonic() const override { return base_.monotonic(); }
+  double time() const override { return base_.time() + offset_; }
+  bool wait_for(std::condition_variable_any& cv, std::unique_lock<std::recursive_mutex>& lock, double seconds,
+                const std::function<bool()>& woken) override {
+    return base_.wait_for(cv, lock, seconds, woken);
+  }
+  void sleep(double seconds) override { base_.sleep(seconds); }
+  void jump(double seconds) { offset_ += seconds; }
+
+ private:
+  ManualClock& base_;
+  double offset_ = 0;
+};
+
 class ProcessingTest : public EditFixture {
  protected:
   void SetUp() override {
@@ -50,7 +96,6 @@ class ProcessingTest : public EditFixture {
     set_access_token(DEVICE_ID, TOKEN);
     configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
     reset_vantrel_cache_for_tests();
-    reset_lock_refresh_cache_for_tests();
     deps_.notifications = &queue_;
     deps_.is_locked = [this](const fs::path& p) { return open_.count(p.string()) > 0; };
   }
@@ -110,6 +155,21 @@ class ProcessingTest : public EditFixture {
     for (int i = 0; i < seconds; ++i) {
       clock_.advance(1);
       if (pass(f)) return true;
+    }
+    return false;
+  }
+
+  // Seconds of monitor ticks: a pass when the back-off allows one, otherwise the renewal of a held
+  // lock that is due. True when the edit session finished.
+  bool monitor_for(const std::shared_ptr<QuildoFile>& f, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock_.advance(1);
+      if (f->push_retry.wait(0)) {
+        if (pass(f)) return true;
+      } else if (f->is_locked_in_fs() && f->is_lock_refresh_required()) {
+        f->update_local_file_status();
+        f->renew_lock_during_backoff();
+      }
     }
     return false;
   }
@@ -210,14 +270,14 @@ TEST_F(ProcessingTest, StatusTransitions) {
     clock_.advance(1);
     save(up, "v2");
     up->update_local_file_status();
-    EXPECT_TRUE(up->upload_file_policy());
+    EXPECT_TRUE(QuildoFileProbe::upload_file_policy(*up));
     EXPECT_EQ(up->status(), c.after_upload);
 
     std::shared_ptr<QuildoFile> lk = session("lk" + std::to_string(folders_) + ".docx", "v1", {.status = c.from});
     lk->set_status(c.from);
     open(lk);
     lk->update_local_file_status();
-    EXPECT_TRUE(lk->retain_lock_policy());
+    EXPECT_TRUE(QuildoFileProbe::retain_lock_policy(*lk));
     EXPECT_EQ(lk->status(), c.after_lock);
   }
 }
@@ -386,7 +446,7 @@ TEST_F(ProcessingTest, ConnectionErrorsEndThePassUncounted) {
     EXPECT_EQ(f->push_retry.attempt(), 0);
     EXPECT_EQ(f->lock_retry.attempt(), 0);
     EXPECT_EQ(f->status(), c.status);
-    EXPECT_FALSE(fs::exists(f->upload_copy_path()));
+    EXPECT_FALSE(fs::exists(QuildoFileProbe::upload_copy_path(*f)));
     std::vector<std::string> titles = notices();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Saving Failed"), c.save ? 1 : 0);
     EXPECT_FALSE(pass(f));  // back online: the pass is simply repeated
@@ -406,13 +466,14 @@ TEST_F(ProcessingTest, RestartWithStoredLockedSessions) {
   std::shared_ptr<QuildoFile> closed = session("closed.docx", "c", {.status = "locked", .lock_token = closed_token});
   std::shared_ptr<QuildoFile> opened =
       session("open.docx", "o", {.status = "locked+uploaded", .lock_token = open_token});
-  update_lock_refresh_timestamp(opened->local_file_token, clock_);  // the run before the restart
+  lock_refresh_.update_lock_refresh_timestamp(opened->local_file_token);  // the run before the restart
   open(opened);
 
   // The restart: memory is lost, the database and the folders stay.
   closed.reset();
   opened.reset();
-  reset_lock_refresh_cache_for_tests();
+  LockRefreshRecord after_restart(clock_);
+  deps_.lock_refresh = &after_restart;
   reset_vantrel_cache_for_tests();
   std::vector<std::string> in_use = cleanup([this](const db::FileRow& r) { return QuildoFile::build(r, deps_); });
   EXPECT_EQ(in_use, std::vector<std::string>{"open.docx"});
@@ -554,7 +615,7 @@ TEST_F(ProcessingTest, SnapshotOfAFileThatMovedIsNotUploaded) {
     f->process_file();
     EXPECT_EQ(sim_.read_file(cloud), "v1");
     EXPECT_TRUE(f->is_modified());
-    EXPECT_FALSE(fs::exists(f->upload_copy_path()));
+    EXPECT_FALSE(fs::exists(QuildoFileProbe::upload_copy_path(*f)));
     EXPECT_FALSE(run_for(f, 1));
     EXPECT_EQ(sim_.read_file(cloud), c.second_write);
     EXPECT_FALSE(f->is_modified());
@@ -587,7 +648,7 @@ TEST_F(ProcessingTest, DeletionComparesTheContent) {
   save(g, "v2 in the same second");
   g->update_local_file_status();
   EXPECT_FALSE(g->is_modified());
-  EXPECT_TRUE(g->give_up_processing());
+  EXPECT_TRUE(QuildoFileProbe::give_up_processing(*g));
   EXPECT_EQ(read_file(rescued("b.docx")), "v2 in the same second");
 }
 
@@ -740,18 +801,172 @@ TEST_F(ProcessingTest, UnexpectedAnswersCountAsFailedPasses) {
   EXPECT_THROW(f->register_failed_pass(), DiscardFileException);
 }
 
+// A folder the walk cannot read may hold documents: the finished edit session keeps its folder
+// (and its row) until a walk sees everything.
+TEST_F(ProcessingTest, IncompleteWalkDeletesNothing) {
+  std::shared_ptr<QuildoFile> f = session("plan.docx", "v1", {.status = "unlocked"});
+  const fs::path folder = f->local_path.parent_path();
+  testing::DeepFolder deep(folder);
+  EXPECT_FALSE(run_for(f, 30));
+  EXPECT_EQ(f->status(), "pending_delete");
+  EXPECT_TRUE(fs::exists(folder / "deep"));
+  EXPECT_TRUE(fs::exists(f->local_path));
+  EXPECT_TRUE(logged("Incomplete walk of"));
+  deep.remove();
+  EXPECT_TRUE(run_for(f, 1));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// The row write after a good upload fails for half an hour: the pass is not failed, the open file
+// keeps its lock and its session, and the row is written once the database takes writes again.
+TEST_F(ProcessingTest, RowWriteFailureAfterAGoodUploadIsNoFailedPass) {
+  std::shared_ptr<QuildoFile> f = session();
+  open(f);
+  EXPECT_FALSE(pass(f));
+  const std::string token = f->lock_token;
+  {
+    RowWritesFail busy(home_ / "test.db");
+    clock_.advance(1);
+    save(f, "v2");
+    EXPECT_FALSE(monitor_for(f, 2100));
+    EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "v2");
+    EXPECT_EQ(count(sim::ROUTE_UPLOAD), 1u);
+    EXPECT_EQ(f->push_retry.attempt(), 0);
+    EXPECT_TRUE(fs::exists(f->local_path));
+    EXPECT_GE(count(sim::ROUTE_LOCK), 4u);  // renewed every 540 s
+    ASSERT_TRUE(sim_.lock_of("/Docs/plan.docx"));
+    EXPECT_EQ(sim_.lock_of("/Docs/plan.docx")->token, token);
+    EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "locked");
+    EXPECT_TRUE(logged("Cannot write the row of /Docs/plan.docx"));
+  }
+  EXPECT_FALSE(monitor_for(f, 1));
+  const db::FileRow row = *db::get_file(f->local_path, uid_);
+  EXPECT_EQ(row.status, "locked+uploaded");
+  EXPECT_EQ(row.checksum, get_checksum(f->local_path));
+}
+
+// Given up while the application keeps the file open: a copy goes to the Desktop at once with its
+// notice, the lock stays renewed, and the file is moved and the lock released only once closed. A
+// final copy equal to the one already rescued is not rescued twice.
+TEST_F(ProcessingTest, GiveUpOfAnOpenFileWaitsForTheClose) {
+  struct Case {
+    std::string name;
+    std::string save_after_give_up;  // empty: none
+    std::vector<std::string> desktop;
+  };
+  const std::vector<Case> cases = {
+      {"a.docx", "", {"a.docx"}},
+      {"b.docx", "later", {"b.docx", "b_1.docx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<QuildoFile> f = session(c.name);
+    const std::size_t unlocks = count(sim::ROUTE_UNLOCK);
+    open(f);
+    EXPECT_FALSE(pass(f));
+    sim_.inject(sim::ROUTE_UPLOAD, sim::Fault::answer(500, {}, std::nullopt, -1));
+    clock_.advance(1);
+    save(f, "mine");
+    notices();
+    int waited = 0;
+    while (!fs::exists(rescued(c.name)) && waited < 2100) {
+      ASSERT_FALSE(monitor_for(f, 1));
+      ++waited;
+    }
+    ASSERT_TRUE(fs::exists(rescued(c.name))) << "never given up";
+    EXPECT_EQ(read_file(rescued(c.name)), "mine");
+    const std::vector<std::string> titles = notices();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Quildo could not save " + c.name), titles.end());
+    EXPECT_EQ(read_file(f->local_path), "mine");
+
+    const std::size_t locks = count(sim::ROUTE_LOCK);
+    if (!c.save_after_give_up.empty()) save(f, c.save_after_give_up);
+    EXPECT_FALSE(monitor_for(f, 1200));
+    EXPECT_GE(count(sim::ROUTE_LOCK), locks + 2);
+    ASSERT_TRUE(sim_.lock_of("/Docs/" + c.name));
+    EXPECT_EQ(sim_.lock_of("/Docs/" + c.name)->token, f->lock_token);
+    EXPECT_TRUE(fs::exists(f->local_path));
+    EXPECT_EQ(count(sim::ROUTE_UNLOCK), unlocks);
+
+    close(f);
+    EXPECT_TRUE(monitor_for(f, 2));
+    EXPECT_FALSE(sim_.lock_of("/Docs/" + c.name));
+    EXPECT_EQ(count(sim::ROUTE_UNLOCK), unlocks + 1);
+    EXPECT_FALSE(fs::exists(f->local_path.parent_path()));
+    std::vector<std::string> desktop;
+    for (const auto& e : fs::directory_iterator(rescued(c.name).parent_path())) {
+      desktop.push_back(e.path().filename().string());
+    }
+    std::sort(desktop.begin(), desktop.end());
+    EXPECT_EQ(desktop, c.desktop);
+    if (!c.save_after_give_up.empty()) {
+      EXPECT_EQ(read_file(rescued(desktop.back())), c.save_after_give_up);
+    }
+    sim_.clear_faults();
+    fs::remove_all(home_ / "rescue");
+  }
+}
+
+// Closing unlocks; a file opened again seconds later is locked in its next pass.
+TEST_F(ProcessingTest, ReopenedFileIsLockedAtOnce) {
+  std::shared_ptr<QuildoFile> f = session();
+  open(f);
+  EXPECT_FALSE(pass(f));
+  close(f);
+  EXPECT_FALSE(run_for(f, 1));
+  EXPECT_EQ(f->status(), "unlocked");
+  EXPECT_FALSE(sim_.lock_of("/Docs/plan.docx"));
+  clock_.advance(5);
+  open(f);
+  EXPECT_FALSE(run_for(f, 1));
+  EXPECT_EQ(count(sim::ROUTE_LOCK), 2u);
+  EXPECT_EQ(f->status(), "locked");
+  ASSERT_TRUE(sim_.lock_of("/Docs/plan.docx"));
+}
+
+// Intervals run on the monotonic clock: a wall clock set back an hour neither delays the renewal
+// of a held lock nor the end of an edit session whose copy is gone; one set forward hurries none.
+TEST_F(ProcessingTest, WallClockJumpsDoNotMoveIntervals) {
+  for (const double jump : {-3600.0, 3600.0}) {
+    SCOPED_TRACE(jump);
+    WallJumpClock wall(clock_);
+    LockRefreshRecord record(wall);
+    deps_.clock = &wall;
+    deps_.lock_refresh = &record;
+    std::shared_ptr<QuildoFile> f = session("j" + std::to_string(folders_) + ".docx");
+    open(f);
+    EXPECT_FALSE(pass(f));
+    const std::size_t locks = count(sim::ROUTE_LOCK);
+    wall.jump(jump);
+    EXPECT_FALSE(run_for(f, 539));
+    EXPECT_EQ(count(sim::ROUTE_LOCK), locks);
+    EXPECT_FALSE(run_for(f, 2));
+    EXPECT_EQ(count(sim::ROUTE_LOCK), locks + 1);
+
+    close(f);
+    EXPECT_FALSE(run_for(f, 1));
+    fs::remove(f->local_path);
+    EXPECT_FALSE(run_for(f, 1));
+    wall.jump(-jump);
+    EXPECT_FALSE(run_for(f, 59));
+    EXPECT_TRUE(run_for(f, 3));
+    deps_.clock = &clock_;
+    deps_.lock_refresh = &lock_refresh_;
+  }
+}
+
 // A cloud file called like the upload snapshot, in any letter case, is never copied onto itself.
 TEST_F(ProcessingTest, SnapshotNeverHasTheLocalCopysName) {
   for (const std::string name : {"__qd_upload_copy", "__QD_Upload_Copy"}) {
     SCOPED_TRACE(name);
     std::shared_ptr<QuildoFile> f = session(name);
-    EXPECT_EQ(f->upload_copy_path().filename(), "__qd_upload_copy.tmp");
+    EXPECT_EQ(QuildoFileProbe::upload_copy_path(*f).filename(), "__qd_upload_copy.tmp");
     clock_.advance(1);
     save(f, "mine");
     EXPECT_FALSE(pass(f));
     EXPECT_EQ(sim_.read_file("/Docs/" + name), "mine");
     EXPECT_EQ(read_file(f->local_path), "mine");
-    EXPECT_FALSE(fs::exists(f->upload_copy_path()));
+    EXPECT_FALSE(fs::exists(QuildoFileProbe::upload_copy_path(*f)));
   }
 }
 

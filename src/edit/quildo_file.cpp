@@ -1,5 +1,6 @@
 #include "edit/quildo_file.hpp"
 
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -27,7 +28,11 @@ std::string short_path_of(const std::filesystem::path& path) {
   return out.string();
 }
 
-std::string time_text(double t) { return timestamp_to_str(t).value_or("None"); }
+// A monotonic time of an observation as the wall-clock time it stands for (0 stays "never").
+std::string time_text(double monotonic, const Clock& clock) {
+  if (monotonic == 0) return timestamp_to_str(0).value_or("None");
+  return timestamp_to_str(monotonic + clock.time() - clock.monotonic()).value_or("None");
+}
 
 std::string row_text(const db::FileRow& r) {
   return "(" + log::quote(r.local_path) + ", " + log::quote(r.fs_path) + ", " + std::to_string(r.mtime) + ", " +
@@ -45,7 +50,7 @@ LocalFileStatus::LocalFileStatus(std::filesystem::path p, const Clock& clock)
 
 bool LocalFileStatus::update(std::optional<std::int64_t> new_mtime, std::int64_t new_size,
                              std::optional<bool> new_is_locked, std::optional<bool> new_is_deleted) {
-  const double now = clock_->time();
+  const double now = clock_->monotonic();
   bool changed = false;
   // Without a modification time (the file is gone, or its stat failed) time and size stay.
   if (new_mtime && (*new_mtime != mtime || new_size != size)) {
@@ -76,9 +81,9 @@ bool LocalFileStatus::should_cleanup() const { return is_deleted && is_deleted_u
 bool LocalFileStatus::is_not_changed_recently() const { return updated + FILE_CHANGED_RECENTLY_TIME < checked; }
 
 std::string LocalFileStatus::str() const {
-  return log::quote(short_path) + ": mtime: " + std::to_string(mtime) + " (" + time_text(mtime_updated) +
-         ") is_locked: " + (is_locked ? "True" : "False") + " (" + time_text(is_locked_updated) +
-         ") is_deleted: " + (is_deleted ? "True" : "False") + " (" + time_text(is_deleted_updated) + ")";
+  return log::quote(short_path) + ": mtime: " + std::to_string(mtime) + " (" + time_text(mtime_updated, *clock_) +
+         ") is_locked: " + (is_locked ? "True" : "False") + " (" + time_text(is_locked_updated, *clock_) +
+         ") is_deleted: " + (is_deleted ? "True" : "False") + " (" + time_text(is_deleted_updated, *clock_) + ")";
 }
 
 // ---- QuildoFile -------------------------------------------------------------------------------
@@ -97,7 +102,9 @@ QuildoFile::QuildoFile(const db::FileRow& row, EditDeps deps)
       deps_(std::move(deps)),
       status_(row.status),
       fs_refresh_(row.fs_refresh),
-      last_ui_check_(deps_.clock->time()) {}
+      last_ui_check_(deps_.clock->monotonic()) {
+  if (!deps_.lock_refresh) throw std::invalid_argument("an edit session needs the lock-refresh record");
+}
 
 std::shared_ptr<QuildoFile> QuildoFile::build(const db::FileRow& row, const EditDeps& deps) {
   try {
@@ -177,7 +184,7 @@ bool QuildoFile::update_local_file_status() {
 
 bool QuildoFile::get_and_clear_fs_refresh() {
   std::lock_guard<std::mutex> guard(ui_mutex_);
-  last_ui_check_ = deps_.clock->time();
+  last_ui_check_ = deps_.clock->monotonic();
   if (fs_refresh_.empty()) return false;
   const std::string taken = std::exchange(fs_refresh_, std::string());
   return taken == FS_REFRESH_REQUIRED;
@@ -186,7 +193,7 @@ bool QuildoFile::get_and_clear_fs_refresh() {
 bool QuildoFile::is_refreshed_in_fs() {
   std::lock_guard<std::mutex> guard(ui_mutex_);
   if (fs_refresh_.empty()) return true;
-  if (last_ui_check_ + UI_REFRESH_WAIT_TIMEOUT < deps_.clock->time()) {
+  if (last_ui_check_ + UI_REFRESH_WAIT_TIMEOUT < deps_.clock->monotonic()) {
     log::info("WebUI didn't check status of {0} for {1} sec - disabling UI refresh", CTX_PROC, fs_path,
               static_cast<int>(UI_REFRESH_WAIT_TIMEOUT));
     fs_refresh_.clear();
@@ -240,7 +247,7 @@ bool QuildoFile::is_uploaded() const {
 bool QuildoFile::is_ready_for_cleanup() const {
   return is_lock_released() && local_file_status.is_not_changed_recently();
 }
-bool QuildoFile::is_lock_refresh_required() const { return need_lock_refresh(local_file_token, *deps_.clock); }
+bool QuildoFile::is_lock_refresh_required() const { return deps_.lock_refresh->need_lock_refresh(local_file_token); }
 bool QuildoFile::is_very_old() const {
   return local_file_status.mtime_updated > 0 && deps_.clock->time() - static_cast<double>(local_file_status.mtime) >
                                                     static_cast<double>(deps_.file_delete_max_timeout);
@@ -248,7 +255,10 @@ bool QuildoFile::is_very_old() const {
 
 bool QuildoFile::_move_to_desktop_and_notify(const std::filesystem::path& path,
                                              const std::optional<std::filesystem::path>& /*folder*/) {
-  const std::string file_name = path.filename().string();
+  return _rescue_as(path, path.filename().string());
+}
+
+bool QuildoFile::_rescue_as(const std::filesystem::path& path, const std::string& file_name) {
   // Files of sub-folders of the edit folder land directly in the cloud file's folder.
   std::string cloud_folder = fs_path.substr(0, fs_path.rfind('/') == std::string::npos ? 0 : fs_path.rfind('/'));
   const std::string rescue_path = cloud_folder + "/" + file_name;
@@ -273,6 +283,11 @@ bool QuildoFile::move_non_uploaded_files(bool exclude) {
     if (exclude && canonical_path(p->string()) == own) continue;
     log::info("Found non-uploaded file in {path}", CTX_MONITOR, log::kw("path", *p));
     if (!_move_to_desktop_and_notify(*p, folder)) all_moved = false;
+  }
+  if (!walker.complete()) {
+    // What the walk could not see may be a document: the folder must stay for a later pass.
+    log::warn("Incomplete walk of {0}: keeping it for a later pass", CTX_MONITOR, folder);
+    return false;
   }
   return all_moved;
 }

@@ -31,8 +31,10 @@
 
 namespace quildo {
 
-class Vantrel;
+class LockRefreshRecord;
 class NotificationQueue;
+class Response;
+class Vantrel;
 
 // The user row of an edit session is missing or lacks its user name or cloud URL.
 class UserUnresolvedError : public std::runtime_error {
@@ -64,8 +66,11 @@ struct EditDeps {
   long long retry_connection_interval = RETRY_CONNECTION_INTERVAL;  // seconds; likewise
   std::optional<std::filesystem::path> rescue_root;                 // empty: get_rescue_root()
   NotificationQueue* notifications = nullptr;                       // null: the process queue
+  LockRefreshRecord* lock_refresh = nullptr;                        // required: the process's record
 };
 
+// The change times (`*_updated`, `checked`, `updated`) are monotonic seconds, 0 for never: the
+// intervals between observations survive a wall clock that is set back or forward.
 class LocalFileStatus {
  public:
   LocalFileStatus(std::filesystem::path path, const Clock& clock);
@@ -105,11 +110,6 @@ class QuildoFile {
   // A resolved edit session from a row, or nullptr after "Cannot load QuildoFile: {0}".
   static std::shared_ptr<QuildoFile> build(const db::FileRow& row, const EditDeps& deps = {});
 
-  // Resolves user name, domain, store name and cloud client from the user row. See the header
-  // comment for which failures delete the row.
-  void set_vantrel_obj();
-  // Sets `domain` to the first label of the row's cloud URL host; false (logged) without one.
-  bool set_vantrel_domain(const std::optional<db::UserRow>& row);
   // Observes the local copy; true when anything changed.
   bool update_local_file_status();
 
@@ -131,20 +131,18 @@ class QuildoFile {
   bool is_lock_refresh_required() const;
   bool is_very_old() const;
 
-  // Rescues one file of the edit folder to the Desktop, under the cloud file's folder, and queues
-  // the notice. True when moved.
-  bool _move_to_desktop_and_notify(const std::filesystem::path& path,
-                                   const std::optional<std::filesystem::path>& folder = std::nullopt);
-  // Rescues every non-temporary file of the edit folder (the local copy too unless excluded).
-  // Every file is attempted; true when all moved (or there was none).
-  bool move_non_uploaded_files(bool exclude = false);
-
   // ---- processing (monitor thread) -----------------------------------------------------------
   // One processing pass: upload saved changes, lock while open, release when closed, delete once
   // finished, rescue scan, back-off bookkeeping. Raises DiscardFileException when the edit session
   // is finished and ConnectionError (http_client) when the cloud cannot be reached; nothing is
-  // counted then. Any other error counts as a failed pass (back-off, in the end a give-up) and is
-  // raised on for the caller's log, unless the count gave the edit session up.
+  // counted then. An answer of the cloud that cannot be read (CloudAnswerError, another
+  // RequestException) counts as a failed pass (back-off, in the end a give-up) and is raised on for
+  // the caller's log. Only cloud calls decide whether a pass failed: any other error (the database,
+  // the local disk) is raised on uncounted and the next pass repeats the work; a row that could not
+  // be written after a cloud call is written again at the start of the next pass.
+  //
+  // A give-up while the application still has the file open saves a copy to the Desktop at once,
+  // keeps the lock renewed, and moves the final copy and releases the lock once the file is closed.
   void process_file();
   // While push_retry waits, renews a held lock that is due (only that; nothing else of a pass).
   // ConnectionError propagates like in a pass.
@@ -154,17 +152,69 @@ class QuildoFile {
   void register_failed_pass();
   // Deletes the local copy and its folder, rescuing what was not uploaded. True when both are gone.
   // Without give-up a copy that differs from the last upload (time or digest) is kept and the
-  // deletion postponed; with give-up it is rescued. A file that cannot be rescued keeps the folder
-  // (false), so that a later attempt finds it again.
+  // deletion postponed; with give-up it is rescued. A file that cannot be rescued, or a walk of the
+  // folder that could not see everything, keeps the folder with an unchanged copy in it (false), so
+  // that a later attempt finds them again.
   bool process_delete(bool give_up = false);
-  // The local copy, or a non-temporary file beside it, is still in the edit folder.
-  bool _folder_holds_work() const;
+  // The local copy, or a non-temporary file beside it, is still in the edit folder (or the walk of
+  // the folder could not see everything).
+  bool folder_holds_work() const;
+  // Offline sweep: tells the user once per modification time that a change could not be saved.
+  void notify_offline();
+
+  std::string str() const;
+
+  // UI-locked fields.
+  std::string status() const;
+  void set_status(std::string status);
+  std::string fs_refresh() const;
+  void set_fs_refresh(std::string flag);
+  double last_ui_check() const;
+
+  // Persisted fields (monitor thread).
+  const std::filesystem::path local_path;
+  std::string fs_path;
+  std::int64_t mtime = 0;
+  std::string checksum;
+  std::string lock_token;
+  const std::int64_t local_user_id;
+  const std::uint32_t local_file_token;
+
+  // Runtime fields (monitor thread).
+  bool push_success = true;
+  bool push_forbidden = false;
+  std::shared_ptr<Vantrel> vantrel_obj;
+  std::optional<std::string> username;
+  std::optional<std::string> domain;
+  std::string storage_type;
+  std::optional<std::string> store_name;
+  LocalFileStatus local_file_status;
+  double offline_notification_sent_tm = 0;
+  Retry lock_retry;
+  Retry push_retry;
+  int processing_counter = 0;
+
+ private:
+  // Tests drive single steps of a pass through it (edit_test_fixture.hpp).
+  friend struct QuildoFileProbe;
+
+  // Resolves user name, domain, store name and cloud client from the user row. See the header
+  // comment for which failures delete the row.
+  void set_vantrel_obj();
+  // Sets `domain` to the first label of the row's cloud URL host; false (logged) without one.
+  bool set_vantrel_domain(const std::optional<db::UserRow>& row);
+  // Rescues one file of the edit folder to the Desktop, under the cloud file's folder, and queues
+  // the notice. True when moved.
+  bool _move_to_desktop_and_notify(const std::filesystem::path& path,
+                                   const std::optional<std::filesystem::path>& folder = std::nullopt);
+  // Rescues every non-temporary file of the edit folder (the local copy too unless excluded).
+  // Every file is attempted; true when all moved (or there was none).
+  bool move_non_uploaded_files(bool exclude = false);
+
   // Marks the edit session "pending_delete" without a lock token and deletes it with give-up.
   // True when the folder is gone; false when something could not be rescued: the edit session
   // must then stay (its row watches the folder) and the give-up is tried again later.
   bool give_up_processing();
-  // Offline sweep: tells the user once per modification time that a change could not be saved.
-  void notify_offline();
 
   // The policies of a pass, in the order process_file runs them.
   bool is_local_file_available();
@@ -202,46 +252,44 @@ class QuildoFile {
   // push_forbidden); true once the attempts are spent.
   bool _register_lock_unlock_failed(std::string_view action);
 
-  std::string str() const;
-
-  // UI-locked fields.
-  std::string status() const;
-  void set_status(std::string status);
-  std::string fs_refresh() const;
-  void set_fs_refresh(std::string flag);
-  double last_ui_check() const;
-
-  // Persisted fields (monitor thread).
-  const std::filesystem::path local_path;
-  std::string fs_path;
-  std::int64_t mtime = 0;
-  std::string checksum;
-  std::string lock_token;
-  const std::int64_t local_user_id;
-  const std::uint32_t local_file_token;
-
-  // Runtime fields (monitor thread).
-  bool push_success = true;
-  bool push_forbidden = false;
-  std::shared_ptr<Vantrel> vantrel_obj;
-  std::optional<std::string> username;
-  std::optional<std::string> domain;
-  std::string storage_type;
-  std::optional<std::string> store_name;
-  LocalFileStatus local_file_status;
-  double offline_notification_sent_tm = 0;
-  Retry lock_retry;
-  Retry push_retry;
-  int processing_counter = 0;
-
- private:
   bool _is_status(std::initializer_list<std::string_view> statuses) const;
   // push_retry's back-off after a failed pass; gives up once spent (see process_file).
   void _count_failed_pass();
   void _notify(int status);
+  // commit_state(); a failure is logged and the row written again at the start of the next pass.
+  // True when written.
+  bool _commit_or_defer();
+  // Rescues `path` to the Desktop under the cloud folder as `file_name`, with its notice.
+  bool _rescue_as(const std::filesystem::path& path, const std::string& file_name);
+
+  // Log lines of one cloud call: {0} is the cloud path, {1} the error.
+  struct CloudCallLog {
+    std::string_view connection;
+    std::string_view failure;
+  };
+  // Runs one cloud call of a pass. A connection error ends the pass: it is logged and raised on.
+  // Any other error fails the pass: push_success becomes false, the error is logged and the answer
+  // is null. `on_error` runs first in both cases.
+  std::shared_ptr<Response> _call_cloud(const CloudCallLog& lines,
+                                        const std::function<std::shared_ptr<Response>(Vantrel&)>& call,
+                                        const std::function<void()>& on_error = {});
+  // An upload answered with another status than 200.
+  void _upload_refused(const Response& response);
+  // The lock token of a 200 lock answer; CloudAnswerError when it cannot be read.
+  static std::string _lock_token_of(Response& response);
+
+  // Give-up of a file the application still has open: a copy to the Desktop now, the rest once it
+  // is closed (see process_file).
+  void _give_up_while_open();
+  void _save_copy_to_desktop();
+  void _give_up_once_closed();
+  void _release_after_give_up(const std::string& held);
 
   EditDeps deps_;
-  mutable std::mutex ui_mutex_;  // the UI lock: guards the three fields below
+  bool row_write_pending_ = false;                    // a row write after a cloud call failed
+  bool waiting_for_close_ = false;                    // given up while open: waits for the application to close it
+  std::optional<std::string> desktop_copy_checksum_;  // digest of the copy saved to the Desktop then
+  mutable std::mutex ui_mutex_;                       // the UI lock: guards the three fields below
   std::string status_;
   std::string fs_refresh_;
   double last_ui_check_;

@@ -162,10 +162,15 @@ TEST_F(QuildoFileTest, LockRefreshIsDue540SecondsAfterTheLastLock) {
   std::shared_ptr<QuildoFile> f = make();
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->is_lock_refresh_required());  // never locked in this process
-  update_lock_refresh_timestamp(f->local_file_token, clock_);
+  lock_refresh_.update_lock_refresh_timestamp(f->local_file_token);
   clock_.advance(539);
   EXPECT_FALSE(f->is_lock_refresh_required());
   clock_.advance(2);
+  EXPECT_TRUE(f->is_lock_refresh_required());
+  // A released lock is forgotten: the next lock is due at once.
+  lock_refresh_.update_lock_refresh_timestamp(f->local_file_token);
+  EXPECT_FALSE(f->is_lock_refresh_required());
+  lock_refresh_.forget(f->local_file_token);
   EXPECT_TRUE(f->is_lock_refresh_required());
 }
 
@@ -236,7 +241,7 @@ TEST_F(QuildoFileTest, MoveNonUploadedFiles) {
   fs::create_directories(folder / "sub");
   write_file(folder / "sub" / "notes", "n");
 
-  EXPECT_TRUE(f->move_non_uploaded_files(true));
+  EXPECT_TRUE(QuildoFileProbe::move_non_uploaded_files(*f, true));
   const fs::path target = home_ / "rescue" / "ann@acme" / "Shared" / "Projects";
   EXPECT_EQ(read_file(target / "plan (copy).xlsx"), "copy");
   EXPECT_EQ(read_file(target / "notes"), "n");
@@ -251,7 +256,7 @@ TEST_F(QuildoFileTest, MoveNonUploadedFiles) {
 
   // Without exclusion the local copy goes too; a second copy of a name becomes a numbered sibling.
   write_file(folder / "plan (copy).xlsx", "copy 2");
-  EXPECT_TRUE(f->move_non_uploaded_files(false));
+  EXPECT_TRUE(QuildoFileProbe::move_non_uploaded_files(*f, false));
   EXPECT_EQ(read_file(target / "plan.xlsx"), "v1");
   EXPECT_EQ(read_file(target / "plan (copy)_1.xlsx"), "copy 2");
 
@@ -261,7 +266,7 @@ TEST_F(QuildoFileTest, MoveNonUploadedFiles) {
   write_file(target / long_name, "rescued before");
   write_file(folder / long_name, "long");
   write_file(folder / "b.docx", "b");
-  EXPECT_FALSE(f->move_non_uploaded_files(false));
+  EXPECT_FALSE(QuildoFileProbe::move_non_uploaded_files(*f, false));
   EXPECT_EQ(read_file(target / "b.docx"), "b");
   EXPECT_TRUE(fs::exists(folder / long_name));
   fs::remove(folder / long_name);
@@ -270,7 +275,7 @@ TEST_F(QuildoFileTest, MoveNonUploadedFiles) {
   write_file(folder / "a.docx", "a");
   fs::remove_all(home_ / "rescue");
   write_file(home_ / "rescue", "a file where the folder should be");
-  EXPECT_FALSE(f->move_non_uploaded_files(false));
+  EXPECT_FALSE(QuildoFileProbe::move_non_uploaded_files(*f, false));
   EXPECT_TRUE(fs::exists(folder / "a.docx"));
 }
 

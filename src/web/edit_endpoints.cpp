@@ -18,6 +18,7 @@
 #include "const/path_const.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/thread_guard.hpp"
 #include "core/thread_name.hpp"
 #include "core/util.hpp"
 #include "desktop/notify.hpp"
@@ -131,12 +132,15 @@ std::future<void> run_async(std::string thread_name, std::function<void()> fn) {
   std::future<void> future = promise->get_future();
   std::thread([name = std::move(thread_name), fn = std::move(fn), promise]() {
     name_this_thread(name);
-    try {
-      fn();
+    guard_thread_body(name, [&] {
+      try {
+        fn();
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+        return;
+      }
       promise->set_value();
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
+    });
   }).detach();
   return future;
 }
@@ -175,12 +179,65 @@ void EditEndpoints::edit(Exchange& exchange) {
   const std::string user = body.at("user").get<std::string>();
   const std::string cookies = body.contains("cookies") ? body.at("cookies").dump() : std::string("{}");
 
+  Answer answer = edit_file(fs_path, cfs_url, user, cookies);
+  if (answer.status != 200) throw HttpStatusError(answer.status, "edit answered " + std::to_string(answer.status));
+  exchange.answer_json(answer.body);
+}
+
+// Membership of one group of edits for the life of one edit: the group is forgotten once its last
+// edit is done, so a later edit of the same file starts afresh.
+class EditEndpoints::EditTurn {
+ public:
+  EditTurn(EditEndpoints& endpoints, std::string key) : endpoints_(endpoints), key_(std::move(key)) {
+    std::lock_guard<std::mutex> guard(endpoints_.edits_mutex_);
+    std::shared_ptr<EditsOfOneFile>& group = endpoints_.edits_[key_];
+    if (!group) group = std::make_shared<EditsOfOneFile>();
+    ++group->edits;
+    group_ = group;
+  }
+  ~EditTurn() {
+    std::lock_guard<std::mutex> guard(endpoints_.edits_mutex_);
+    if (--group_->edits == 0) endpoints_.edits_.erase(key_);
+  }
+  EditTurn(const EditTurn&) = delete;
+  EditTurn& operator=(const EditTurn&) = delete;
+  EditsOfOneFile& group() { return *group_; }
+
+ private:
+  EditEndpoints& endpoints_;
+  const std::string key_;
+  std::shared_ptr<EditsOfOneFile> group_;
+};
+
+EditEndpoints::Answer EditEndpoints::edit_file(const std::string& fs_path, const std::string& cfs_url,
+                                               const std::string& user, const std::string& cookies) {
+  // The parts are separated by a byte none of them may hold.
+  EditTurn member(*this, user + '\0' + cfs_url + '\0' + fs_path);
+  std::unique_lock<std::mutex> turn(member.group().turn, std::try_to_lock);
+  if (!turn.owns_lock()) {
+    log::info("Edit of {!r} waits for the one under way", CTX_CLIENT, fs_path);
+    turn.lock();
+  }
+  if (const std::optional<std::uint32_t> token = member.group().token; token && store_.is_registered(*token)) {
+    log::info("Edit of {!r} arrived while another was under way: answering its session", CTX_CLIENT, fs_path);
+    nlohmann::ordered_json answer = SUCCESS_DICTIONARY;
+    answer["token"] = *token;
+    return {200, answer};
+  }
+  Answer answer = _edit_in_turn(fs_path, cfs_url, user, cookies);
+  if (answer.status == 200 && answer.body.contains("token")) {
+    member.group().token = answer.body.at("token").get<std::uint32_t>();
+  }
+  return answer;
+}
+
+EditEndpoints::Answer EditEndpoints::_edit_in_turn(const std::string& fs_path, const std::string& cfs_url,
+                                                   const std::string& user, const std::string& cookies) {
   if (db::is_file_busy(cfs_url, fs_path)) {
     log::warn("File is in use on local machine: {!r}", CTX_CLIENT, fs_path);
     nlohmann::ordered_json answer = FAILURE_DICTIONARY;
     answer["reason"] = "File is already being edited.";
-    exchange.answer_json(answer);
-    return;
+    return {200, answer};
   }
 
   std::optional<std::string> device_id = db::get_uuid(user, cfs_url);
@@ -195,10 +252,7 @@ void EditEndpoints::edit(Exchange& exchange) {
       db::add_cfs_user(user, cfs_url, *device_id);
     }
   }
-
-  Answer answer = _handle_cfs_edit(fs_path, cfs_url, user, cookies, *device_id);
-  if (answer.status != 200) throw HttpStatusError(answer.status, "edit answered " + std::to_string(answer.status));
-  exchange.answer_json(answer.body);
+  return _handle_cfs_edit(fs_path, cfs_url, user, cookies, *device_id);
 }
 
 EditEndpoints::Answer EditEndpoints::_handle_cfs_edit(const std::string& fs_path, const std::string& cfs_url,
@@ -253,7 +307,15 @@ EditEndpoints::Answer EditEndpoints::_handle_cfs_edit(const std::string& fs_path
       send_message(STATUS_DOWNLOAD_FAILED, file_name);
       return {500, {}};
     }
-    const std::uint32_t token = store_.add_file(local_path, fs_path, *local_user_id, FILE_STATUS_DOWNLOADED);
+    std::uint32_t token = 0;
+    try {
+      token = store_.add_file(local_path, fs_path, *local_user_id, FILE_STATUS_DOWNLOADED);
+    } catch (const std::exception& e) {
+      // Nothing would watch the file: the edit fails and its folder goes.
+      log::error("Cannot register {!r}: {}", CTX_CLIENT, fs_path, e.what());
+      send_message(STATUS_DOWNLOAD_FAILED, file_name);
+      return {500, {}};
+    }
     guard.registered(local_path, *local_user_id);
     create_readme(folder, file_name, local_path, fs_path, user, cfs_url);
     guard.keep();

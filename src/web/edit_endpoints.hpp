@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,17 +52,34 @@ class EditEndpoints {
   };
   Answer _handle_cfs_edit(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
                           const std::string& cookies, const std::string& device_id);
+  // An edit of a validated body: the busy check, the device id, then _handle_cfs_edit. Edits of the
+  // same user, cloud URL and cloud path run one at a time: one that arrives while another is under
+  // way waits for it and, when that one registered an edit session that is still there, answers
+  // that session instead of downloading the file a second time.
+  Answer edit_file(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
+                   const std::string& cookies);
 
   // The cloud URL recorded for a device id when it was asked to sign in.
   std::optional<std::string> device_fs_url(const std::string& device_id) const;
 
  private:
+  // The edits of one user, cloud URL and cloud path that are under way or waiting.
+  struct EditsOfOneFile {
+    std::mutex turn;                     // held by the edit under way
+    std::optional<std::uint32_t> token;  // the session an edit of this group registered; under `turn`
+    int edits = 0;                       // under way or waiting; guarded by edits_mutex_
+  };
+  class EditTurn;
   void _remember_device(const std::string& device_id, const std::string& cfs_url);
+  Answer _edit_in_turn(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
+                       const std::string& cookies);
 
   QuildoFileStore& store_;
   DomainSignature* signature_;
   mutable std::mutex device_fs_map_mutex_;
   std::map<std::string, std::string> device_fs_map_;  // device id -> cloud URL; guarded above
+  std::mutex edits_mutex_;
+  std::map<std::string, std::shared_ptr<EditsOfOneFile>> edits_;  // by user, cloud URL and path; guarded above
 };
 
 // `size` characters drawn uniformly from `chars`.

@@ -390,7 +390,8 @@ struct Runner::World {
   fs::path dir;
   fs::path temp_root;
   fs::path rescue_root;
-  std::vector<std::int64_t> uids;  // per cloud
+  std::vector<std::int64_t> uids;                   // per cloud
+  std::unique_ptr<LockRefreshRecord> lock_refresh;  // the process's; a restart builds a new one
   EditDeps deps;
   std::unique_ptr<QuildoFileStore> store;
   std::unique_ptr<Monitor> monitor;
@@ -523,7 +524,8 @@ void Runner::World::stop_process() {
 void Runner::World::restart() {
   clock.fire_all();
   stop_process();
-  reset_lock_refresh_cache_for_tests();
+  lock_refresh = std::make_unique<LockRefreshRecord>(clock);
+  deps.lock_refresh = lock_refresh.get();
   reset_vantrel_cache_for_tests();
   db::reset_connection_for_tests(dir / "quildo.db");
   const std::vector<std::string> busy =
@@ -569,10 +571,11 @@ void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool ke
     uids.push_back(*db::add_cfs_user(USER, c.url, c.device));
     set_access_token(c.device, c.token);
   }
-  reset_lock_refresh_cache_for_tests();
   reset_vantrel_cache_for_tests();
+  lock_refresh = std::make_unique<LockRefreshRecord>(clock);
   deps = EditDeps{};
   deps.clock = &clock;
+  deps.lock_refresh = lock_refresh.get();
   deps.is_locked = [this](const fs::path& p) { return is_open(p); };
   deps.rescue_root = rescue_root;
   deps.notifications = &notices;
