@@ -1288,6 +1288,7 @@ void Runner::World::extra() {
                                                  "save and close at once"};
   static const std::vector<int> WEIGHTS = {3, 3, 3, 2, 5, 1, 4, 2, 2, 2, 4, 5};
   const auto kind = static_cast<Kind>(rng2->weighted(WEIGHTS));
+  clock.fire_all();  // an application finishes the write under way before it does anything else
   std::vector<std::size_t> usable;
   for (const Doc& d : docs) {
     if (d.alive && !d.deleted_for_good && !d.recreate_pending) usable.push_back(d.id);
