@@ -817,6 +817,15 @@ TEST_F(ProcessingTest, IncompleteWalkDeletesNothing) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// A document beside the copy whose name differs from it only in letter case is a file of its own:
+// it is rescued when the edit session ends.
+TEST_F(ProcessingTest, DocumentNamedLikeTheCopyInAnotherCaseIsRescued) {
+  std::shared_ptr<QuildoFile> f = session("notes.txt", "v1", {.status = "unlocked"});
+  write_file(f->local_path.parent_path() / "Notes.txt", "beside");
+  EXPECT_TRUE(run_for(f, 12));
+  EXPECT_EQ(read_file(rescued("Notes.txt")), "beside");
+}
+
 // The row write after a good upload fails for half an hour: the pass is not failed, the open file
 // keeps its lock and its session, and the row is written once the database takes writes again.
 TEST_F(ProcessingTest, RowWriteFailureAfterAGoodUploadIsNoFailedPass) {

@@ -276,11 +276,13 @@ bool QuildoFile::_rescue_as(const std::filesystem::path& path, const std::string
 
 bool QuildoFile::move_non_uploaded_files(bool exclude) {
   const std::filesystem::path folder = local_path.parent_path();
-  const std::string own = canonical_path(local_path.string());
   bool all_moved = true;
   NonTempFileWalker walker(folder, !exclude);
   while (std::optional<std::filesystem::path> p = walker.next()) {
-    if (exclude && canonical_path(p->string()) == own) continue;
+    // The same file, not the same name folded to one case: "Notes.txt" beside "notes.txt" is a
+    // document of its own where the file system tells letter case apart.
+    std::error_code ec;
+    if (exclude && std::filesystem::equivalent(*p, local_path, ec)) continue;
     log::info("Found non-uploaded file in {path}", CTX_MONITOR, log::kw("path", *p));
     if (!_move_to_desktop_and_notify(*p, folder)) all_moved = false;
   }
