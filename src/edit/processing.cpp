@@ -39,6 +39,13 @@ log::Arg seconds_arg(double seconds) {
   return log::Arg(seconds);
 }
 
+// A held lock stays while the application has the file open, and after the close as long as a save
+// is not in the cloud yet: nobody may write over a change that is still only here. An empty copy is
+// never uploaded, so it keeps no lock.
+bool keeps_lock(const QuildoFile& file) {
+  return file.is_open_for_edit() || (file.is_modified() && file.local_file_status.size > 0);
+}
+
 }  // namespace
 
 // ---- the pass ---------------------------------------------------------------------------------
@@ -123,7 +130,7 @@ bool QuildoFile::_commit_or_defer() {
 void QuildoFile::renew_lock_during_backoff() {
   // Only a lock that is held, by a file still open, and due; the rest of the pass waits for the
   // back-off. The outcome of the renewal does not touch the outcome of the failed pass.
-  if (!is_locked_in_fs() || lock_token.empty() || !is_open_for_edit() || !is_lock_refresh_required()) return;
+  if (!is_locked_in_fs() || lock_token.empty() || !keeps_lock(*this) || !is_lock_refresh_required()) return;
   const bool success = push_success;
   const bool forbidden = push_forbidden;
   try {
@@ -368,7 +375,7 @@ bool QuildoFile::retain_lock_policy() {
   std::string_view kind;
   if (is_lock_required()) {
     kind = "initial";
-  } else if (is_open_for_edit() && is_lock_refresh_required()) {
+  } else if ((is_open_for_edit() || (is_locked_in_fs() && keeps_lock(*this))) && is_lock_refresh_required()) {
     kind = "refresh";
   } else {
     return false;
@@ -458,7 +465,7 @@ bool QuildoFile::_register_lock_unlock_failed(std::string_view action) {
 }
 
 bool QuildoFile::release_lock_policy() {
-  if (is_open_for_edit() || !is_locked_in_fs()) return false;
+  if (keeps_lock(*this) || !is_locked_in_fs()) return false;
   log::info("process_unlock: {local_path!r}, {fs_path!r}", CTX_MONITOR, log::kw("local_path", local_path),
             log::kw("fs_path", fs_path));
   const LockOutcome outcome = _unlock_file();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -931,6 +932,61 @@ TEST_F(ProcessingTest, ReopenedFileIsLockedAtOnce) {
   EXPECT_EQ(count(sim::ROUTE_LOCK), 2u);
   EXPECT_EQ(f->status(), "locked");
   ASSERT_TRUE(sim_.lock_of("/Docs/plan.docx"));
+}
+
+// A file closed before its last save is in the cloud keeps its lock, renewed while the upload is
+// retried, whether the cloud refuses the upload or the snapshot cannot be written beside the copy;
+// the unlock follows the upload.
+TEST_F(ProcessingTest, ClosedFileKeepsItsLockUntilItsSaveIsUploaded) {
+  struct Case {
+    std::string name;
+    bool frozen_folder;  // the edit folder takes no new file
+  };
+  const std::vector<Case> cases = {
+      {"refused.docx", false},
+      {"frozen.docx", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<QuildoFile> f = session(c.name);
+    const std::string cloud = "/Docs/" + c.name;
+    open(f);
+    EXPECT_FALSE(pass(f));
+    const std::string token = f->lock_token;
+    const std::size_t locks = count(sim::ROUTE_LOCK);
+    const std::size_t unlocks = count(sim::ROUTE_UNLOCK);
+    clock_.advance(1);
+    save(f, "mine");
+    close(f);
+    {
+      std::optional<testing::ImmutableFolder> frozen;
+      if (c.frozen_folder) {
+        frozen.emplace(f->local_path.parent_path());
+        if (!frozen->ok()) GTEST_SKIP() << "cannot make a folder immutable here";
+      } else {
+        sim_.inject(sim::ROUTE_UPLOAD, sim::Fault::answer(500, {}, std::nullopt, -1));
+      }
+      EXPECT_FALSE(monitor_for(f, 1300));
+      EXPECT_EQ(sim_.read_file(cloud), "v1");
+      EXPECT_EQ(count(sim::ROUTE_UNLOCK), unlocks);
+      EXPECT_GE(count(sim::ROUTE_LOCK), locks + 2);  // renewed every 540 s
+      ASSERT_TRUE(sim_.lock_of(cloud));
+      EXPECT_EQ(sim_.lock_of(cloud)->token, token);
+      sim_.clear_faults();
+    }
+    // The upload and the unlock come in one pass (the end of the session too, once the page has
+    // not looked for long); until then the lock is held.
+    bool ended = false;
+    for (int waited = 0; !ended && count(sim::ROUTE_UNLOCK) == unlocks && waited < 1100; ++waited) {
+      ASSERT_TRUE(sim_.lock_of(cloud)) << "released before the upload";
+      ended = monitor_for(f, 1);
+    }
+    EXPECT_EQ(sim_.read_file(cloud), "mine");
+    EXPECT_FALSE(sim_.lock_of(cloud));
+    const std::vector<sim::RecordedRequest> unlocked = sim_.requests_of(sim::ROUTE_UNLOCK);
+    ASSERT_EQ(unlocked.size(), unlocks + 1);
+    EXPECT_GT(unlocked.back().seq, sim_.requests_of(sim::ROUTE_UPLOAD).back().seq);
+  }
 }
 
 // Intervals run on the monotonic clock: a wall clock set back an hour neither delays the renewal
