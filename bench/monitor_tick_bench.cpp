@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/bus.hpp"
@@ -27,6 +28,7 @@
 #include "edit/lock_cache.hpp"
 #include "edit/monitor.hpp"
 #include "state/db.hpp"
+#include "support/services.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -41,20 +43,17 @@ class IdleSessions {
   IdleSessions(int count, bool real_listing)
       : home_env_("HOME", home_.path().string()), platform_(quildo::Platform::DEFAULT_TIMEOUT, clock_, temp()) {
     quildo::log::init(home_ / "logs", quildo::log::LEVEL_INFO, false);
-    quildo::db::reset_connection_for_tests(home_ / "vantrel_edit.db");
-    quildo::db::create();
-    const std::int64_t uid = quildo::db::add_cfs_user("bench@acme.example", "https://acme.vantrel.example",
-                                                      "0b8f5a7e-1111-4a5b-9c3d-000000000001")
-                                 .value();
-    deps_.clock = &clock_;
-    deps_.lock_refresh = &lock_refresh_;
-    deps_.rescue_root = home_ / "rescue";
-    if (real_listing) {
-      deps_.is_locked = [this](const fs::path &p) { return platform_.is_file_locked(p); };
-    } else {
-      deps_.is_locked = [](const fs::path &) { return false; };
-    }
-    store_ = std::make_unique<quildo::QuildoFileStore>(deps_);
+    services_.emplace(home_ / "vantrel_edit.db", clock_);
+    const std::int64_t uid =
+        services_->db()
+            .add_cfs_user("bench@acme.example", "https://acme.vantrel.example", "0b8f5a7e-1111-4a5b-9c3d-000000000001")
+            .value();
+    quildo::EditDeps deps =
+        quildo::make_edit_deps(clock_, services_->db(), services_->clouds(), platform_, services_->notifications(),
+                               lock_refresh_);
+    deps.rescue_root = [root = home_ / "rescue"] { return root; };
+    if (!real_listing) deps.is_locked = [](const fs::path &) { return false; };
+    store_ = std::make_unique<quildo::QuildoFileStore>(std::move(deps));
     for (int i = 0; i < count; ++i) {
       const std::string folder = "F" + std::to_string(i);
       const fs::path local = temp() / folder / ("report " + std::to_string(i) + ".docx");
@@ -64,9 +63,8 @@ class IdleSessions {
       store_->add_file(local, "/Shared/Reports/report " + std::to_string(i) + ".docx", uid);
     }
     quildo::MonitorOptions options;
-    options.clock = &clock_;
     options.start_network_thread = false;
-    monitor_ = std::make_unique<quildo::Monitor>(bus_, *store_, std::move(options));
+    monitor_ = std::make_unique<quildo::Monitor>(bus_, *store_, clock_, std::move(options));
     // The first tick loads the sessions and observes every copy for the first
     // time.
     tick();
@@ -74,7 +72,7 @@ class IdleSessions {
   ~IdleSessions() {
     monitor_.reset();
     store_.reset();
-    quildo::db::reset_connection_for_tests();
+    services_.reset();
     quildo::log::shutdown();
   }
 
@@ -93,8 +91,8 @@ class IdleSessions {
   quildo::testing::ScopedEnv home_env_;
   quildo::ManualClock clock_;
   quildo::Platform platform_;
+  std::optional<quildo::testing::TestServices> services_;
   quildo::LockRefreshRecord lock_refresh_{clock_};
-  quildo::EditDeps deps_;
   quildo::Bus bus_;
   std::unique_ptr<quildo::QuildoFileStore> store_;
   std::unique_ptr<quildo::Monitor> monitor_;

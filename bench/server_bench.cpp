@@ -3,10 +3,13 @@
 //   - kept-alive connections: wrk (2 threads, C connections, D seconds): requests per second,
 //     p50 and p99 of the latency;
 //   - new connections: N requests one after another, each over a new TLS connection (libcurl,
-//     verification on): median and p99 of the time to the answer.
-// The goal: p99 and the new-connection time within 2x of nginx's.
+//     verification on): median and p99 of the time to the answer;
+//   - under a hello spray: the same new-connection requests while another client opens S
+//     connections a second, sends each a canned TLS ClientHello and closes it at once (three
+//     seconds): median and worst time, and requests that got no answer.
+// The goal: p99 and the new-connection time within 2x of nginx's, also under the spray.
 //
-//   server_bench [--quildo PATH] [--ca PEM] [--seconds D] [--connections C] [--new N]
+//   server_bench [--quildo PATH] [--ca PEM] [--seconds D] [--connections C] [--new N] [--spray S]
 //
 // PATH defaults to the quildo of this build and PEM to its development root CA (give both to
 // measure another build). Needs ports 9404 and 9405 free, and nginx and wrk on PATH.
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "support/hello_spray.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
 
@@ -44,6 +48,7 @@ struct Options {
   int seconds = 5;
   int connections = 8;
   int new_connections = 200;
+  int spray_per_second = 500;
 };
 
 Options parse(int argc, char** argv) {
@@ -61,6 +66,8 @@ Options parse(int argc, char** argv) {
       o.connections = std::max(1, std::stoi(value));
     } else if (key == "--new") {
       o.new_connections = std::max(1, std::stoi(value));
+    } else if (key == "--spray") {
+      o.spray_per_second = std::max(1, std::stoi(value));
     } else {
       std::cerr << "unknown option " << key << "\n";
       std::exit(2);
@@ -133,8 +140,32 @@ KeepAlive run_wrk(const Options& o, int port) {
 }
 
 double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct UnderSpray {
+  std::vector<double> times_ms;  // answered requests
+  int failed = 0;
+  int sprayed = 0;
+};
+
+// New-connection requests, one every 50 ms, while a hello spray runs against the same port.
+UnderSpray run_spray(const Options& o, int port) {
+  UnderSpray u;
+  HelloSpray spray(port, HOST, o.spray_per_second, std::chrono::seconds(3));
+  while (spray.running()) {
+    const auto t0 = Clock::now();
+    if (version(o, port).status == 200) {
+      u.times_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    } else {
+      ++u.failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  u.sprayed = spray.sent();
+  return u;
 }
 
 }  // namespace
@@ -196,6 +227,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const UnderSpray sq = run_spray(o, QUILDO_PORT);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const UnderSpray sn = run_spray(o, NGINX_PORT);
+
   std::printf("GET /quildo/version, %zu bytes; kept-alive: wrk -t2 -c%d -d%ds; new connections: %d each\n", a.size(),
               o.connections, o.seconds, o.new_connections);
   std::printf("%-8s %12s %10s %10s %14s %14s\n", "server", "requests/s", "p50 ms", "p99 ms", "new p50 ms",
@@ -206,6 +241,12 @@ int main(int argc, char** argv) {
               percentile(new_n, 0.5), percentile(new_n, 0.99));
   std::printf("quildo/nginx: p99 %.2fx, new-connection p50 %.2fx; quildo peak resident memory %ld KiB\n",
               kq.p99_ms / kn.p99_ms, percentile(new_q, 0.5) / percentile(new_n, 0.5), peak_rss_kib(quildo.pid()));
+  std::printf("under a spray of %d ClientHellos/s for 3 s: new-connection requests every 50 ms\n", o.spray_per_second);
+  std::printf("%-8s %8s %10s %10s %8s\n", "server", "sprayed", "p50 ms", "max ms", "failed");
+  for (auto [name, u] : {std::pair{"quildo", &sq}, std::pair{"nginx", &sn}}) {
+    std::printf("%-8s %8d %10.3f %10.3f %8d\n", name, u->sprayed, percentile(u->times_ms, 0.5),
+                percentile(u->times_ms, 1.0), u->failed);
+  }
   nginx.kill_now();
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "state/credential_store.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
+#include "support/services.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -160,13 +161,10 @@ int main(int argc, char** argv) {
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
 
   quildo::testing::ScopedEnv home("HOME", dir.path().string());
-  quildo::db::reset_connection_for_tests(dir / "vantrel_edit.db");
-  quildo::db::create();
-  quildo::set_process_credential_store(std::make_unique<quildo::MemoryCredentialStore>(), "quildo-bench");
-  quildo::db::add_cfs_user("bench", base, DEVICE_ID);
-  quildo::set_access_token(DEVICE_ID, TOKEN);
-  quildo::set_vantrel_transport_for_tests(quildo::TransportOptions{.ca_file = quildo::testing::dev_root_ca()});
-  auto api = quildo::get_vantrel_obj("bench", base);
+  quildo::testing::TestServices services(dir / "vantrel_edit.db", quildo::system_clock());
+  services.db().add_cfs_user("bench", base, DEVICE_ID);
+  services.keystore().set_access_token(DEVICE_ID, TOKEN);
+  auto api = services.clouds().get_vantrel_obj("bench", base);
 
   std::cout << "Preparing " << bytes << " bytes..." << std::endl;
   const auto source = cloud / "bench.bin";

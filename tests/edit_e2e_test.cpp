@@ -60,7 +60,7 @@ TEST_F(EditFlow, SignInDownloadOpenAndPoll) {
                                           "&redirect_url=/app/index.do%23files");
   ASSERT_EQ(o.status, 302) << logs();
   EXPECT_EQ(o.headers["location"], origin_ + "/app/index.do%23files");
-  const std::vector<db::UserRow> users = with_db([] { return db::get_all_cfs_users(); });
+  const std::vector<db::UserRow> users = with_db([](db::Database& db) { return db.get_all_cfs_users(); });
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0].details, device_id);
   ASSERT_TRUE(users[0].access_token);
@@ -163,9 +163,9 @@ TEST_F(EditFlow, SecondEditOfALockedFileIsRefused) {
   ASSERT_EQ(nlohmann::ordered_json::parse(edit("/Shared/Plans/plan.xlsx").body)["status"], "success");
   EXPECT_EQ(edit_folders().size(), 2u);
 
-  with_db([] {
-    for (const db::FileRow& row : db::get_all_files()) {
-      db::update_file(row.local_path, row.fs_path, row.local_user_id, {.status = "locked"});
+  with_db([](db::Database& db) {
+    for (const db::FileRow& row : db.get_all_files()) {
+      db.update_file(row.local_path, row.fs_path, row.local_user_id, {.status = "locked"});
     }
     return 0;
   });
@@ -180,9 +180,9 @@ TEST_F(EditFlow, SecondEditOfALockedFileIsRefused) {
 // A user row of an earlier version has no device id: the edit gives that row one, so the token
 // stored for it is found by the next edit.
 TEST_F(EditFlow, UserRowWithoutDeviceIdGetsOne) {
-  with_db([this] {
-    db::create();
-    db::add_cfs_user(USER, origin_, "placeholder");
+  with_db([this](db::Database& db) {
+    db.create();
+    db.add_cfs_user(USER, origin_, "placeholder");
     return 0;
   });
   {
@@ -194,7 +194,7 @@ TEST_F(EditFlow, UserRowWithoutDeviceIdGetsOne) {
   start();
   ASSERT_EQ(preflight().status, 204);
   const std::string device_id = sign_in();
-  const std::vector<db::UserRow> users = with_db([] { return db::get_all_cfs_users(); });
+  const std::vector<db::UserRow> users = with_db([](db::Database& db) { return db.get_all_cfs_users(); });
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0].details, device_id);
 

@@ -79,8 +79,8 @@ class EditLife : public EditFlowTest {
   // The status in the edit-session row of the local copy, or nullopt without a row. Read from the
   // database so that the web page's refresh flag is left alone.
   std::optional<std::string> row_status() {
-    return with_db([this]() -> std::optional<std::string> {
-      for (const db::FileRow& row : db::get_all_files()) {
+    return with_db([this](db::Database& db) -> std::optional<std::string> {
+      for (const db::FileRow& row : db.get_all_files()) {
         if (fs::path(row.local_path) == local_) return row.status;
       }
       return std::nullopt;

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "support/hello_spray.hpp"
 #include "support/quildo_service.hpp"
 #include "support/test_support.hpp"
 
@@ -38,10 +41,11 @@ const std::string ERROR_BODY =
     R"({"status": "failure", "errors": [{"code": "UNKNOWN_ERROR", "msg": "Encountered an unexpected error which prevented fulfilling the request"}]})";
 // The idle service stays near 20 MiB; every case must leave it far below what one hostile request
 // used to cost (hundreds of MiB).
-// AddressSanitizer keeps shadow memory and a quarantine of freed blocks, about three times the
-// plain figure; the bound scales with it so that the sanitizer run checks the same thing.
+// AddressSanitizer doubles live blocks with shadow memory and redzones, and keeps up to 256 MiB of
+// freed blocks in its quarantine, which hundreds of TLS connections fill; the bound adds both so
+// that the sanitizer run checks the same thing.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long PEAK_RSS_LIMIT_KIB = 3 * 128 * 1024;
+constexpr long PEAK_RSS_LIMIT_KIB = 2 * 128 * 1024 + 256 * 1024;
 #else
 constexpr long PEAK_RSS_LIMIT_KIB = 128 * 1024;
 #endif
@@ -60,7 +64,8 @@ class RawConnection {
  public:
   enum class Mode { tls, plain, tcp_only };
 
-  explicit RawConnection(Mode mode = Mode::tls) {
+  // `silent`: how long the connection stays silent between the connect and the TLS handshake.
+  explicit RawConnection(Mode mode = Mode::tls, std::chrono::milliseconds silent = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -73,6 +78,7 @@ class RawConnection {
       ok_ = true;
       return;
     }
+    std::this_thread::sleep_for(silent);
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_load_verify_locations(ctx_.get(), dev_root_ca().c_str(), nullptr);
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
@@ -342,6 +348,26 @@ TEST_F(Hostile, StrictFramingAndMethods) {
            "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
        400},
       {"bare LF", "GET /quildo/version HTTP/1.1\r\n" + host + "X-Bare: lf\nX-Next: y\r\n\r\n", 400},
+      {"chunked with a parameter",
+       "POST /quildo/terminate HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked;q=1\r\n\r\n0\r\n\r\n", 400},
+      {"gzip then chunked",
+       "POST /quildo/terminate HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"identity then chunked",
+       "POST /quildo/terminate HTTP/1.1\r\n" + host + "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"no Host", "GET /quildo/version HTTP/1.1\r\n\r\n", 400},
+      {"two Host", "GET /quildo/version HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"foreign Host", "GET /quildo/version HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 421},
+      {"10 KiB Host", "GET /quildo/version HTTP/1.1\r\nHost: " + std::string(10 * 1024, 'h') + "\r\n\r\n", 421},
+      {"foreign absolute target", "GET https://rebound.example/quildo/version HTTP/1.1\r\n" + host + "\r\n", 421},
+      {"1,000 trailer lines",
+       "POST /quildo/terminate HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 1000; ++i) lines += "X-T" + std::to_string(i) + ": t\r\n";
+             return lines;
+           }() +
+           "\r\n",
+       431},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -350,7 +376,7 @@ TEST_F(Hostile, StrictFramingAndMethods) {
     ASSERT_TRUE(c.send(k.request));
     expect_refusal(c.read_answer(), k.status);
     // Nothing after the refusal is read as a request of its own.
-    if (k.status == 400) {
+    if (k.status != 405 && k.status != 404) {
       EXPECT_TRUE(c.closed_within(2));
     }
   }
@@ -362,7 +388,25 @@ TEST_F(Hostile, StrictFramingAndMethods) {
   std::optional<RawAnswer> next = c.read_answer();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->status, 200);
+
+  // A target in absolute form that names this service is served like its path.
+  ASSERT_TRUE(c.send("GET https://" + HOST + ":9404/quildo/version?x=1 HTTP/1.1\r\n" + host + "\r\n"));
+  next = c.read_answer();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->status, 200);
+  EXPECT_NE(next->body.find("\"quildo\""), std::string::npos) << next->body;
   EXPECT_EQ(service_.wait(0), std::nullopt);
+}
+
+TEST_F(Hostile, HeadDeadlineRunsFromTheAccept) {
+  // Six silent seconds after the connect, then a TLS handshake and a head that never ends: the
+  // connection closes ten seconds after the accept, not ten seconds after the first byte.
+  const auto t0 = Clock::now();
+  RawConnection c(RawConnection::Mode::tls, std::chrono::seconds(6));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("GET /quildo/version HTTP/1.1\r\nHost: " + HOST + "\r\n"));
+  EXPECT_TRUE(c.closed_within(8));
+  EXPECT_LT(ms_since(t0), 11000);
 }
 
 TEST_F(Hostile, PipelinedRequestsAreAnsweredInOrderWithoutStall) {
@@ -413,6 +457,150 @@ TEST_F(Hostile, LegitimateClientIsAnsweredWhileDrippersAndIdleConnectionsCrowd) 
   RecordProperty("version_ms", all);
   EXPECT_LT(times[times.size() / 2], 100) << "median ms; all: " << all;
   expect_small_and_alive();
+}
+
+// Legitimate /quildo/version requests, one after another over new TLS connections, while `busy`
+// is true; their times in ms (-1: no answer).
+std::vector<double> versions_while(const std::atomic<bool>& busy, const std::function<double()>& timed) {
+  std::vector<double> times;
+  while (busy) {
+    times.push_back(timed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return times;
+}
+
+std::string ms_list(const std::vector<double>& times) {
+  std::string all;
+  for (double t : times) all += std::to_string(static_cast<int>(t)) + " ";
+  return all;
+}
+
+TEST_F(Hostile, PathologicalJsonBodiesAreAnsweredAtOnceAndStaySmall) {
+  // Bodies of empty objects: a megabyte (past what the endpoint takes) and 60 KiB (within it, past
+  // the number of values a body may hold). Eight of each at once.
+  auto empty_objects = [](std::size_t bytes) {
+    std::string body = R"({"tokens": [], "x": [{})";
+    while (body.size() + 8 < bytes) body += ",{}";
+    return body + "]}";
+  };
+  const std::string big = empty_objects(1024 * 1024);
+  const std::string small = empty_objects(60 * 1024);
+  std::atomic<bool> busy{true};
+  auto legit = std::async(std::launch::async, [&] { return versions_while(busy, [this] { return timed_version(); }); });
+  std::vector<std::future<std::pair<int, double>>> hostile;
+  for (int i = 0; i < 16; ++i) {
+    hostile.push_back(std::async(std::launch::async, [&, i] {
+      const std::string& body = i % 2 == 0 ? big : small;
+      RawConnection c;
+      const auto t0 = Clock::now();
+      c.send("POST /quildo/status HTTP/1.1\r\nHost: " + HOST +
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      c.send(body);
+      std::optional<RawAnswer> a = c.read_answer(5);
+      return std::make_pair(a ? a->status : 0, ms_since(t0));
+    }));
+  }
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i % 2 == 0 ? "1 MiB" : "60 KiB");
+    const auto [status, ms] = hostile[static_cast<std::size_t>(i)].get();
+    EXPECT_EQ(status, i % 2 == 0 ? 413 : 400);
+    EXPECT_LT(ms, 1000);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  busy = false;
+  std::vector<double> times = legit.get();
+  RecordProperty("version_ms", ms_list(times));
+  ASSERT_FALSE(times.empty());
+  for (double t : times) EXPECT_GE(t, 0) << ms_list(times);
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[times.size() / 2], 100) << "median ms; all: " << ms_list(times);
+  expect_small_and_alive();
+}
+
+TEST_F(Hostile, AlmostCompleteBodiesOfManyConnectionsStayWithinTheBodyBudget) {
+  // 500 connections each one byte short of the largest body the endpoint takes: together past the
+  // budget for bodies, so the later ones are told to come back instead of being buffered.
+  const std::size_t length = 64 * 1024;
+  const std::string head = "POST /quildo/status HTTP/1.1\r\nHost: " + HOST +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+                           "\r\n\r\n";
+  const std::string almost(length - 1, ' ');
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  for (int i = 0; i < 500; ++i) {
+    auto c = std::make_unique<RawConnection>();
+    if (c->ok()) c->send(head + almost);
+    holders.push_back(std::move(c));
+  }
+  std::vector<double> times;
+  for (int i = 0; i < 10; ++i) times.push_back(timed_version());
+  for (double t : times) {
+    EXPECT_GE(t, 0) << ms_list(times);
+    EXPECT_LT(t, 1000) << ms_list(times);
+  }
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[times.size() / 2], 100) << "median ms; all: " << ms_list(times);
+  RecordProperty("version_ms", ms_list(times));
+  int told_to_retry = 0;
+  for (auto& c : holders) {
+    if (!c->readable(0)) continue;
+    std::optional<RawAnswer> a = c->read_answer(1);
+    if (a && a->status == 503 && a->headers.count("retry-after") > 0) ++told_to_retry;
+  }
+  EXPECT_GT(told_to_retry, 0);
+  expect_small_and_alive();
+}
+
+TEST_F(Hostile, AbandonedClientHelloSprayLeavesTheLegitimateClientAnswered) {
+  std::vector<double> during;
+  int sprayed = 0;
+  {
+    // 500 hellos a second for three seconds, each on a connection closed right after it.
+    HelloSpray spray(9404, HOST, 500, std::chrono::seconds(3));
+    while (spray.running()) {
+      during.push_back(timed_version());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    sprayed = spray.sent();
+  }
+  RecordProperty("sprayed", std::to_string(sprayed));
+  RecordProperty("version_ms_during", ms_list(during));
+  EXPECT_GT(sprayed, 1000);
+  ASSERT_FALSE(during.empty());
+  for (double t : during) {
+    EXPECT_GE(t, 0) << ms_list(during);
+    EXPECT_LT(t, 1000) << ms_list(during);
+  }
+  std::vector<double> after;
+  for (int i = 0; i < 5; ++i) after.push_back(timed_version());
+  RecordProperty("version_ms_after", ms_list(after));
+  for (double t : after) {
+    EXPECT_GE(t, 0) << ms_list(after);
+    EXPECT_LT(t, 1000) << ms_list(after);
+  }
+  expect_small_and_alive();
+}
+
+TEST(HostileFetch, TerminateEndsWithinTwoSecondsWhileAStatementFetchHangsWithCallersWaiting) {
+  SilentListener silent;  // accepts the statement fetch and never answers
+  QuildoService service;
+  ASSERT_TRUE(service.start(true, {{"QUILDO_TEST_CA_FILE", dev_root_ca().string()},
+                                   {"QUILDO_TEST_SIGNATURE_PORT", std::to_string(silent.port())}}))
+      << service.failure();
+  std::vector<std::future<HttpAnswer>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      return service.call("GET", "/quildo/version", {{"Origin", "https://127.0.0.1"}});
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return silent.connections() >= 1; }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other callers join the fetch
+  const auto t0 = Clock::now();
+  HttpAnswer a = service.call("POST", "/quildo/terminate");
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(service.wait(2), std::optional<int>(0)) << "still running after terminate";
+  EXPECT_LT(ms_since(t0), 2000);
+  for (auto& c : callers) c.get();
 }
 
 TEST_F(Hostile, TerminateEndsTheProcessWithinTwoSecondsWhileClientsDrip) {

@@ -70,9 +70,7 @@ TEST(HostileState, DatabaseThatCannotServeStopsStartUpWithItsReason) {
        "unable to open database file (Is a directory)"},
       {"read-only",
        [&](const auto& db) {
-         db::reset_connection_for_tests(db);
-         db::create();
-         db::reset_connection_for_tests();
+         db::Database(db).create();
          read_only = std::make_unique<ReadOnlyFile>(db);
        },
        "it can only be opened read-only"},
@@ -143,10 +141,9 @@ TEST(HostileState, OriginFloodDoesNotDelayTheVerifiedCloudPage) {
     const HttpAnswer statement = http_request(fetch);
     ASSERT_EQ(statement.status, 200) << statement.error;
     const nlohmann::ordered_json document = nlohmann::ordered_json::parse(statement.body);
-    db::reset_connection_for_tests(service.config_dir() / "vantrel_edit.db");
-    db::create();
-    db::add_domain(1, document["signature"].get<std::string>(), document["subject"].dump(), origin);
-    db::reset_connection_for_tests();
+    db::Database db(service.config_dir() / "vantrel_edit.db");
+    db.create();
+    db.add_domain(1, document["signature"].get<std::string>(), document["subject"].dump(), origin);
   }
   // Every statement fetch goes to the silent listener's port; the cloud's own record is stored.
   ASSERT_TRUE(service.start(true, {{"QUILDO_TEST_CA_FILE", dev_root_ca().string()},

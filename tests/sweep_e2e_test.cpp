@@ -16,15 +16,13 @@ namespace fs = std::filesystem;
 
 class StaleSessionSweep : public ::testing::Test {
  protected:
-  // Runs `fn` on quildo's database through a connection of this process.
+  // Runs `fn(db)` on quildo's database through a connection of this process.
   template <class Fn>
   auto with_db(Fn fn) {
     fs::create_directories(service_.config_dir());
-    db::reset_connection_for_tests(service_.config_dir() / "vantrel_edit.db");
-    db::create();
-    auto result = fn();
-    db::reset_connection_for_tests();
-    return result;
+    db::Database db(service_.config_dir() / "vantrel_edit.db");
+    db.create();
+    return fn(db);
   }
 
   // An edit folder with its local copy and a row in `status`. The user's cloud refuses connections
@@ -33,18 +31,18 @@ class StaleSessionSweep : public ::testing::Test {
     const fs::path local = service_.home() / "edits" / folder / "plan.docx";
     fs::create_directories(local.parent_path());
     write_file(local, "content of " + folder);
-    with_db([&] {
+    with_db([&](db::Database& db) {
       const std::int64_t uid =
-          db::get_cfs_local_user_id("ann", "https://127.0.0.1:1")
-              .value_or(db::add_cfs_user("ann", "https://127.0.0.1:1", "0b8f5a7e-1111-4a5b-9c3d-00000000e2e0").value());
-      db::add_file(local, "/Docs/plan.docx", uid, {.status = status});
+          db.get_cfs_local_user_id("ann", "https://127.0.0.1:1")
+              .value_or(db.add_cfs_user("ann", "https://127.0.0.1:1", "0b8f5a7e-1111-4a5b-9c3d-00000000e2e0").value());
+      db.add_file(local, "/Docs/plan.docx", uid, {.status = status});
       return 0;
     });
     return local;
   }
   bool has_row(const fs::path& local) {
-    return with_db([&] {
-      for (const db::FileRow& r : db::get_all_files()) {
+    return with_db([&](db::Database& db) {
+      for (const db::FileRow& r : db.get_all_files()) {
         if (r.local_path == local.string()) return true;
       }
       return false;

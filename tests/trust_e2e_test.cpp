@@ -69,9 +69,7 @@ class Trust : public ::testing::Test {
 
   // The `domains` row that quildo stored for `origin`, read from its database file.
   std::optional<db::DomainRow> stored_domain(const std::string& origin) {
-    db::reset_connection_for_tests(config_dir() / "vantrel_edit.db");
-    std::optional<db::DomainRow> row = db::get_domain(origin);
-    db::reset_connection_for_tests();
+    std::optional<db::DomainRow> row = db::Database(config_dir() / "vantrel_edit.db").get_domain(origin);
     return row;
   }
 

@@ -51,18 +51,6 @@ std::string cookie_names(const CookieMap& cookies) {
   return out + "]";
 }
 
-// The object cache: one Vantrel per (user name, cloud URL) for the life of the process.
-struct VantrelCache {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<Vantrel>> objects;  // guarded by mutex
-  VantrelSettings settings;                                                         // guarded by mutex
-};
-
-VantrelCache& cache() {
-  static VantrelCache* c = new VantrelCache();  // never destroyed: objects live until the process ends
-  return *c;
-}
-
 }  // namespace
 
 // ---- free functions ---------------------------------------------------------------------------
@@ -111,48 +99,36 @@ std::string get_client_revision() {
 
 bool is_64bits() { return sizeof(void*) > 4; }
 
-std::shared_ptr<Vantrel> get_vantrel_obj(std::string_view user, std::string_view cfs_url) {
-  VantrelCache& c = cache();
-  std::lock_guard lock(c.mutex);
+// ---- VantrelCache -----------------------------------------------------------------------------
+
+VantrelCache::VantrelCache(db::Database& db, Keystore& keystore, VantrelSettings settings)
+    : db_(db), keystore_(keystore), settings_(std::move(settings)) {}
+
+std::shared_ptr<Vantrel> VantrelCache::get_vantrel_obj(std::string_view user, std::string_view cfs_url) {
+  std::lock_guard lock(objects_mutex_);
   auto key = std::make_pair(std::string(user), std::string(cfs_url));
-  auto it = c.objects.find(key);
-  if (it == c.objects.end()) {
-    auto obj = std::make_shared<Vantrel>(key.first, key.second, c.settings.development, c.settings.transport);
-    it = c.objects.emplace(std::move(key), std::move(obj)).first;
+  auto it = objects_.find(key);
+  if (it == objects_.end()) {
+    auto obj =
+        std::make_shared<Vantrel>(db_, keystore_, key.first, key.second, settings_.development, settings_.transport);
+    it = objects_.emplace(std::move(key), std::move(obj)).first;
   }
   return it->second;
 }
 
-void configure_vantrel_objects(VantrelSettings settings) {
-  VantrelCache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.settings = std::move(settings);
-}
-
-void set_vantrel_transport_for_tests(TransportOptions transport) {
-  VantrelCache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.settings.transport = std::move(transport);
-  c.objects.clear();
-}
-
-void reset_vantrel_cache_for_tests() {
-  VantrelCache& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.objects.clear();
-}
-
 // ---- Vantrel ----------------------------------------------------------------------------------
 
-Vantrel::Vantrel(std::string user, std::string cfs_url, bool development, TransportOptions transport)
-    : user_(std::move(user)),
+Vantrel::Vantrel(db::Database& db, Keystore& keystore, std::string user, std::string cfs_url, bool development,
+                 TransportOptions transport)
+    : keystore_(keystore),
+      user_(std::move(user)),
       cfs_url_(std::move(cfs_url)),
-      uuid_(db::get_uuid(user_, cfs_url_)),
+      uuid_(db.get_uuid(user_, cfs_url_)),
       api_(development ? API_PUBLIC : API_PRIVATE),
       http_client_(std::make_shared<OAuth2>(TokenProvider([this] { return get_access_token(); })),
                    /*allow_redirects=*/true, std::move(transport)) {
-  if (std::optional<std::int64_t> local_user_id = db::get_cfs_local_user_id(user_, cfs_url_)) {
-    if (std::optional<std::string> stored = db::get_cookies(*local_user_id)) {
+  if (std::optional<std::int64_t> local_user_id = db.get_cfs_local_user_id(user_, cfs_url_)) {
+    if (std::optional<std::string> stored = db.get_cookies(*local_user_id)) {
       try {
         cookies_ = parse_cookies(*stored);
       } catch (const std::invalid_argument& e) {
@@ -175,7 +151,7 @@ void Vantrel::set_cookies(std::string_view text) {
 
 std::optional<std::string> Vantrel::get_access_token() const {
   try {
-    return quildo::get_access_token(uuid_.value_or(""));
+    return keystore_.get_access_token(uuid_.value_or(""));
   } catch (const KeystoreError& e) {
     // No token stored, or one that cannot be decrypted, leaves the request unauthorised; the
     // cloud answers 401 and the caller handles that. A credential store that is locked or not

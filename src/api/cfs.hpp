@@ -8,32 +8,41 @@
 // Response without judging its status, except where a method says otherwise; transfer failures
 // of the file calls propagate as the RequestException types of http_client/exceptions.hpp.
 //
-// Ownership and threads: get_vantrel_obj() keeps every object in a process-wide cache (one mutex,
-// one object per pair) for the life of the process. An object may be used from several threads at
-// once: the cookie map sits behind its own mutex (a request uses the map as it was when the
-// request started) and every other field is fixed after construction.
+// Ownership and threads: a VantrelCache, built once by start-up and handed to the parts that talk
+// to the cloud, keeps one object per pair (one mutex) for its own life. An object may be used
+// from several threads at once: the cookie map sits behind its own mutex (a request uses the map
+// as it was when the request started) and every other field is fixed after construction.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "const/api_const.hpp"
 #include "http_client/client.hpp"
 
 namespace quildo {
 
+class Keystore;
+namespace db {
+class Database;
+}
+
 class Vantrel {
  public:
-  // Reads the device id (db::get_uuid) and the stored cookies of the user (an empty map when
+  // Reads the device id (Database::get_uuid) and the stored cookies of the user (an empty map when
   // none, or when the stored text is not a JSON object). `development` selects the API segment
   // "public-api" instead of "api". `transport`: the proxy and, in tests, the development CA.
-  Vantrel(std::string user, std::string cfs_url, bool development, TransportOptions transport = {});
+  // `db` and `keystore` must outlive the object.
+  Vantrel(db::Database& db, Keystore& keystore, std::string user, std::string cfs_url, bool development,
+          TransportOptions transport = {});
   Vantrel(const Vantrel&) = delete;
   Vantrel& operator=(const Vantrel&) = delete;
 
@@ -98,6 +107,7 @@ class Vantrel {
                                        const nlohmann::ordered_json& body, bool allow_redirects = true);
   void _observe(const Response& response);
 
+  Keystore& keystore_;
   const std::string user_;
   const std::string cfs_url_;
   const std::optional<std::string> uuid_;
@@ -118,13 +128,26 @@ struct VantrelSettings {
   TransportOptions transport{};
 };
 
-// Start-up, before any object is asked for: objects created from now on use `settings`.
-void configure_vantrel_objects(VantrelSettings settings);
+// The cloud clients of the process: one Vantrel per (user name, cloud URL), created on first use
+// and kept as long as the cache. Safe from any thread; the database and the keystore must outlive
+// it (and every object it handed out).
+class VantrelCache {
+ public:
+  VantrelCache(db::Database& db, Keystore& keystore, VantrelSettings settings);
+  VantrelCache(const VantrelCache&) = delete;
+  VantrelCache& operator=(const VantrelCache&) = delete;
 
-// The cached object of the pair, created on first use with the settings that start-up gave
-// (configure_vantrel_objects). Looking up and creating is one step under the cache mutex, so one
-// pair never gets two objects.
-std::shared_ptr<Vantrel> get_vantrel_obj(std::string_view user, std::string_view cfs_url);
+  // The object of the pair. Looking up and creating is one step under the cache mutex, so one pair
+  // never gets two objects. Database errors of the creation propagate.
+  std::shared_ptr<Vantrel> get_vantrel_obj(std::string_view user, std::string_view cfs_url);
+
+ private:
+  db::Database& db_;
+  Keystore& keystore_;
+  const VantrelSettings settings_;
+  std::mutex objects_mutex_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Vantrel>> objects_;  // guarded by objects_mutex_
+};
 
 // The text before the first "." of the URL's network location (host with any port), such as the
 // customer's sub-domain; nullopt when the URL has no network location (no "scheme://").
@@ -143,10 +166,5 @@ std::string quote_cfs_path(std::string_view cfs_path);
 // The MIME type that the platform's extension table gives for the file name's extension, or
 // "application/octet-stream".
 std::string guess_mime_type(std::string_view file_name);
-
-// Tests: objects created from now on (by get_vantrel_obj) use `transport`, and the cache is
-// emptied (objects handed out earlier stay usable).
-void set_vantrel_transport_for_tests(TransportOptions transport);
-void reset_vantrel_cache_for_tests();
 
 }  // namespace quildo

@@ -15,6 +15,7 @@
 #include "state/credential_store.hpp"
 #include "state/db.hpp"
 #include "state/keystore.hpp"
+#include "support/services.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
@@ -43,17 +44,15 @@ class CfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::init(dir_ / "logs", log::LEVEL_DEBUG, /*capture_stderr=*/false);
-    db::reset_connection_for_tests(dir_ / "vantrel_edit.db");
-    db::create();
-    set_process_credential_store(std::make_unique<MemoryCredentialStore>(), "quildo-cfs-test");
+    services_.emplace(dir_ / "vantrel_edit.db", system_clock());
 
-    sim_.add_token(TOKEN, "alice");
     sim_.start();
-    local_user_id_ = *db::add_cfs_user("alice", sim_.url(), DEVICE_ID);
-    set_access_token(DEVICE_ID, TOKEN);
-    configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
-    reset_vantrel_cache_for_tests();
-    api_ = get_vantrel_obj("alice", sim_.url());
+    local_user_id_ = services_->sign_in(sim_, "alice", DEVICE_ID, TOKEN);
+    observe(services_->clouds().get_vantrel_obj("alice", sim_.url()));
+  }
+  // Makes `api` the object under test, recording the time-out of every request it sends.
+  void observe(std::shared_ptr<Vantrel> api) {
+    api_ = std::move(api);
     api_->set_response_observer_for_tests([this](const Response& r) {
       std::lock_guard lock(seen_mutex_);
       timeouts_.push_back(r.request()->timeout());
@@ -62,9 +61,8 @@ class CfsTest : public ::testing::Test {
 
   void TearDown() override {
     api_.reset();
-    reset_vantrel_cache_for_tests();
     sim_.stop();
-    db::reset_connection_for_tests();
+    services_.reset();
     log::shutdown();
   }
 
@@ -93,6 +91,7 @@ class CfsTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedEnv home_{"HOME", dir_.path().string()};
   sim::CloudSim sim_;
+  std::optional<testing::TestServices> services_;
   std::int64_t local_user_id_ = 0;
   std::shared_ptr<Vantrel> api_;
   std::mutex seen_mutex_;
@@ -102,10 +101,10 @@ class CfsTest : public ::testing::Test {
 // ---- URLs, names, MIME types --------------------------------------------------------------------
 
 TEST_F(CfsTest, BuildsUrlsWithThePercentEncodedPath) {
-  Vantrel prod("alice", "https://acme.vantrel.example", false);
-  Vantrel dev("alice", "https://acme.vantrel.example", true);
-  Vantrel bare("alice", "acme.vantrel.example", false);
-  Vantrel plain("alice", "http://acme.vantrel.example", false);
+  Vantrel prod(services_->db(), services_->keystore(), "alice", "https://acme.vantrel.example", false);
+  Vantrel dev(services_->db(), services_->keystore(), "alice", "https://acme.vantrel.example", true);
+  Vantrel bare(services_->db(), services_->keystore(), "alice", "acme.vantrel.example", false);
+  Vantrel plain(services_->db(), services_->keystore(), "alice", "http://acme.vantrel.example", false);
   struct Case {
     const Vantrel& api;
     std::string_view tmpl;
@@ -344,7 +343,8 @@ TEST_F(CfsTest, ReportsTheDevice) {
   // A user without a device id gets one error line per attempt and no request.
   sim_.go_online();
   sim_.clear_requests();
-  Vantrel stranger("nobody", sim_.url(), false, TransportOptions{.ca_file = testing::dev_root_ca()});
+  Vantrel stranger(services_->db(), services_->keystore(), "nobody", sim_.url(), false,
+                   TransportOptions{.ca_file = testing::dev_root_ca()});
   stranger.post_device_tracking_info();
   stranger.post_device_tracking_info();
   EXPECT_TRUE(sim_.requests().empty());
@@ -454,13 +454,14 @@ TEST_F(CfsTest, ReadsTheTokenAfreshForEveryRequest) {
 
   sim_.add_token("tok-alice-2", "alice");
   sim_.remove_token(TOKEN);
-  set_access_token(DEVICE_ID, "tok-alice-2");
+  services_->keystore().set_access_token(DEVICE_ID, "tok-alice-2");
   EXPECT_EQ(api_->get_file("/a.docx", dir_ / "2")->status_code(), 200);
   EXPECT_EQ(sim_.requests().back().header("Authorization"), "OAUTH oauth_token=tok-alice-2,oauth_version=2.0");
 
   // Without a readable token the request goes out unauthorised and the cloud answers 401.
-  db::update_user_with_device_id("not a sealed token", DEVICE_ID);
-  set_process_credential_store(std::make_unique<MemoryCredentialStore>(), "quildo-cfs-test");
+  services_->db().update_user_with_device_id("not a sealed token", DEVICE_ID);
+  services_->use_credential_store(std::make_unique<MemoryCredentialStore>());
+  observe(services_->clouds().get_vantrel_obj("alice", sim_.url()));
   EXPECT_EQ(api_->get_file("/a.docx", dir_ / "3")->status_code(), 401);
   EXPECT_FALSE(sim_.requests().back().header("Authorization"));
   EXPECT_THAT(error_log(), HasSubstr("Cannot read 'alice' access token for '" + sim_.url() + "': "));
@@ -480,16 +481,17 @@ class UnavailableCredentialStore : public CredentialStore {
 TEST_F(CfsTest, AStoreFailureReachesTheCallerAndSendsNothing) {
   sim_.put_file("/a.docx", "x");
   const std::size_t sent = sim_.requests().size();
-  set_process_credential_store(std::make_unique<UnavailableCredentialStore>(), "quildo-cfs-test");
+  services_->use_credential_store(std::make_unique<UnavailableCredentialStore>());
+  observe(services_->clouds().get_vantrel_obj("alice", sim_.url()));
   EXPECT_THROW(api_->get_file("/a.docx", dir_ / "1"), CredentialStoreError);
   EXPECT_EQ(sim_.requests().size(), sent);  // no unauthorised request, so no 401
   EXPECT_THAT(error_log(), Not(HasSubstr("access token for")));
 }
 
 TEST_F(CfsTest, CookiesComeFromTheDatabaseAndSetCookies) {
-  db::set_cookies(local_user_id_, R"({"sid": "s1"})");
-  reset_vantrel_cache_for_tests();
-  auto fresh = get_vantrel_obj("alice", sim_.url());
+  services_->db().set_cookies(local_user_id_, R"({"sid": "s1"})");
+  VantrelCache clouds(services_->db(), services_->keystore(), testing::TestServices::trusting_clouds());
+  auto fresh = clouds.get_vantrel_obj("alice", sim_.url());
   EXPECT_NE(fresh, api_);
   EXPECT_EQ(fresh->cookies().at("sid"), "s1");
 
@@ -503,7 +505,7 @@ TEST_F(CfsTest, CookiesComeFromTheDatabaseAndSetCookies) {
 }
 
 TEST_F(CfsTest, OnePairGetsOneObject) {
-  reset_vantrel_cache_for_tests();
+  VantrelCache clouds(services_->db(), services_->keystore(), testing::TestServices::trusting_clouds());
   constexpr int THREADS = 8;
   std::vector<std::shared_ptr<Vantrel>> got(THREADS);
   std::atomic<bool> go{false};
@@ -511,23 +513,23 @@ TEST_F(CfsTest, OnePairGetsOneObject) {
   for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      got[i] = get_vantrel_obj("carol", "https://new.vantrel.example");
+      got[i] = clouds.get_vantrel_obj("carol", "https://new.vantrel.example");
     });
   }
   go = true;
   for (auto& t : threads) t.join();
   for (const auto& obj : got) EXPECT_EQ(obj, got[0]);
-  EXPECT_NE(get_vantrel_obj("carol", "https://other.vantrel.example"), got[0]);
-  EXPECT_NE(get_vantrel_obj("dave", "https://new.vantrel.example"), got[0]);
+  EXPECT_NE(clouds.get_vantrel_obj("carol", "https://other.vantrel.example"), got[0]);
+  EXPECT_NE(clouds.get_vantrel_obj("dave", "https://new.vantrel.example"), got[0]);
 }
 
 TEST_F(CfsTest, DevelopmentServersUseThePublicApi) {
   EXPECT_EQ(api_->api(), "api");
-  configure_vantrel_objects({.development = true, .transport = {.ca_file = testing::dev_root_ca()}});
-  reset_vantrel_cache_for_tests();
-  EXPECT_EQ(get_vantrel_obj("alice", sim_.url())->api(), "public-api");
+  VantrelCache clouds(services_->db(), services_->keystore(),
+                      {.development = true, .transport = {.ca_file = testing::dev_root_ca()}});
+  EXPECT_EQ(clouds.get_vantrel_obj("alice", sim_.url())->api(), "public-api");
   sim_.put_file("/a.docx", "dev");
-  EXPECT_EQ(get_vantrel_obj("alice", sim_.url())->get_file("/a.docx", dir_ / "a")->status_code(), 200);
+  EXPECT_EQ(clouds.get_vantrel_obj("alice", sim_.url())->get_file("/a.docx", dir_ / "a")->status_code(), 200);
   EXPECT_EQ(sim_.requests().back().target, "/public-api/v1/fs-content/a.docx");
 }
 

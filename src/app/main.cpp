@@ -32,7 +32,7 @@
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "state/signature.hpp"
-#include "web/client.hpp"
+#include "web/frame_endpoints.hpp"
 #include "web/cors.hpp"
 #include "web/response.hpp"
 #include "web/server.hpp"
@@ -63,22 +63,10 @@ constexpr int EXIT_STARTUP_FAILED = 1;
   std::exit(1);
 }
 
-// Prepares local state before any task exists. `cert_and_key`: the TLS files, when TLS is on.
-// `sweep`: the stale-session sweep, run before the store loads the edit sessions.
-void setup_env(const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key,
-               const std::function<void()>& sweep) {
-  db::create();
-  db::alter();
-  db::delete_objects();
-  import_access_tokens();
-  sweep();
-  Certificate::upgrade(cert_and_key);
-}
-
 // The start-up banner, and the app-started notice on the first run after installation: with
 // --install-done (the marker file is then left alone), or else when the installer's marker file is
 // there (it is consumed).
-void post_install(bool install_done) {
+void post_install(NotificationQueue& notifications, bool install_done) {
   log::info("==> Starting Quildo {}", CTX_CLIENT, get_version_display());
   log::info("    Server Version: {}", CTX_CLIENT, server_component_version());
   log::info("    DB Version: {}", CTX_CLIENT, sqlite3_libversion());
@@ -87,7 +75,7 @@ void post_install(bool install_done) {
   if (install_done || is_done_installation()) {
     for (const MessageTemplate& t : MSG_DICT) {
       if (t.code == MSG_APP_STARTED) {
-        put(CMD_APP_STARTED, {{"title", std::string(t.title)}, {"message", std::string(t.message)}});
+        notifications.put(CMD_APP_STARTED, {{"title", std::string(t.title)}, {"message", std::string(t.message)}});
       }
     }
   }
@@ -110,9 +98,8 @@ TransportOptions cloud_transport(TransportOptions transport) {
 // stays on), QUILDO_TEST_SIGNATURE_PORT the port of a domain's own statement URL and
 // QUILDO_TEST_FETCH_FAILURE_MEMORY how long a failed fetch is remembered (seconds). A deployment
 // build compiles this out: statements come from port 443, verified against the system's CAs.
-DomainSignatureOptions signature_options(const LocalConfig& config, const TransportOptions& transport) {
+DomainSignatureOptions signature_options(const TransportOptions& transport) {
   DomainSignatureOptions options;
-  options.config = &config;
   options.transport = transport;
   if constexpr (build::DEV_MATERIAL) {
     if (const char* ca = std::getenv("QUILDO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
@@ -128,75 +115,95 @@ DomainSignatureOptions signature_options(const LocalConfig& config, const Transp
   return options;
 }
 
-int run_service(const CommandLine& args) {
-  log::init(get_log_folder(), args.log_level);
+// The long-lived services of the process, built once here in this order (each one's users come
+// after it) and handed to every part that uses them; destroyed in the reverse order when start-up
+// returns. Building it opens the database: a file that cannot serve stops start-up with its reason.
+struct Services {
+  explicit Services(LocalConfig local_config)
+      : config(std::move(local_config)),
+        transport(transport_options(config)),
+        credential_store(make_platform_credential_store()),
+        db(get_db_path()),
+        keystore(db, *credential_store, platform_service_name()),
+        clouds(db, keystore, {.development = config.development, .transport = cloud_transport(transport)}),
+        platform(Platform::DEFAULT_TIMEOUT, clock, get_temp_folder(/*create_if_not_exists=*/false)),
+        lock_refresh(clock),
+        edit_deps(make_edit_deps(clock, db, clouds, platform, notifications, lock_refresh)) {
+    edit_deps.file_delete_max_timeout = config.file_delete_max_timeout;
+    edit_deps.retry_connection_interval = config.retry_connection_interval;
+  }
 
-  // The configuration is read once, here, and each part is handed what it needs of it. Whether the
-  // server speaks TLS is decided once too: the same paths go to the certificate and the server.
-  const LocalConfig& config = get_local_config();
-  const auto cert_and_key = get_ssl_cert_and_key();
-  const TransportOptions transport = transport_options(config);
-
-  // The keystore of the process, on this platform's credential store, before the legacy tokens
-  // are converted.
-  set_process_credential_store(make_platform_credential_store());
-  // Process-wide objects, set up before any thread can use them (the sweep builds cloud clients
-  // and looks at open files already).
-  Platform::instance().set_temp_folder(get_temp_folder(/*create_if_not_exists=*/false));
-  configure_vantrel_objects({.development = config.development, .transport = cloud_transport(transport)});
-  // Edit sessions of the last run: the sweep deletes the finished ones at start-up and at terminate.
+  Clock& clock = system_clock();
+  const LocalConfig config;
+  const TransportOptions transport;
+  const std::unique_ptr<CredentialStore> credential_store;
+  db::Database db;
+  Keystore keystore;
+  VantrelCache clouds;
+  Platform platform;
+  NotificationQueue notifications;
   // When each held lock last succeeded; shared by the sweep and every edit session of the store.
-  LockRefreshRecord lock_refresh(system_clock());
+  LockRefreshRecord lock_refresh;
   EditDeps edit_deps;
-  edit_deps.lock_refresh = &lock_refresh;
-  edit_deps.file_delete_max_timeout = config.file_delete_max_timeout;
-  edit_deps.retry_connection_interval = config.retry_connection_interval;
-  const auto sweep = [&edit_deps] {
-    cleanup([&edit_deps](const db::FileRow& row) { return QuildoFile::build(row, edit_deps); });
+};
+
+// The stale-session sweep over the rows of the last run: at start-up and at terminate.
+std::function<void()> stale_session_sweep(Services& services) {
+  return [&services] {
+    cleanup(services.db, [&services](const db::FileRow& row) { return QuildoFile::build(row, services.edit_deps); });
   };
-  setup_env(cert_and_key, sweep);
+}
 
-  Bus bus;
-  // Answers the origin and cloud URL checks of request threads; outlives the listener.
-  DomainSignature signature(bus, config.server, signature_options(config, transport));
-  Client client(bus, &signature, sweep);
+// Prepares local state before any task exists: the tables, the cache of this version, the tokens of
+// earlier versions, the sweep and the TLS files (`cert_and_key`, when TLS is on).
+void setup_env(Services& services,
+               const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key,
+               const std::function<void()>& sweep) {
+  services.db.create();
+  services.db.alter();
+  services.db.delete_objects();
+  services.keystore.import_access_tokens();
+  sweep();
+  Certificate::upgrade(services.db, cert_and_key);
+}
 
-  // ---- edit sessions, notifications and the edit endpoints ---------------------------------------
-  // The store loads the edit sessions left by the last run; the "MONITOR" task drives them; the
-  // "NOTIFY" task shows queued notices through the tray, one per tick, also while paused; the
-  // endpoints register edit sessions in the store.
-  QuildoFileStore store(edit_deps);
-  // The "MONITOR" task observes and processes every edit session once a second while online; a
-  // connection error publishes "pause" to every task and its network monitor publishes "resume".
-  MonitorOptions monitor_options;
-  monitor_options.reference_ping = [server = config.server] { return server_answers(server); };
-  Monitor monitor(bus, store, std::move(monitor_options));
-  BackgroundTask monitor_task(bus, monitor, periodic(MONITOR_FREQUENCY, MONITOR_FREQUENCY), {}, "MONITOR");
-  monitor_task.subscribe();
-  const std::unique_ptr<Tray> tray = make_platform_tray();
-  Notify notify(bus, *tray);
-  BackgroundTask notify_task(bus, notify, periodic(1, 1, 0), periodic(1, 1, 0), "NOTIFY");
-  notify_task.subscribe();
-  EditEndpoints edit_endpoints(store, &signature);
-  // ---- end of edit sessions, notifications and the edit endpoints --------------------------------
+// The edit sessions, notifications and the edit endpoints. The store loads the edit sessions left
+// by the last run; the "MONITOR" task observes and processes each once a second while online (a
+// connection error publishes "pause" to every task and its network monitor publishes "resume");
+// the "NOTIFY" task shows queued notices through the tray, one per tick, also while paused; the
+// endpoints register edit sessions in the store.
+struct EditSessions {
+  EditSessions(Bus& bus, Services& services, DomainSignature& signature)
+      : store(services.edit_deps),
+        monitor(bus, store, services.clock, monitor_options(services)),
+        monitor_task(bus, monitor, periodic(MONITOR_FREQUENCY, MONITOR_FREQUENCY), {}, "MONITOR", services.clock),
+        tray(make_platform_tray()),
+        notify(bus, *tray, services.notifications, services.clock),
+        notify_task(bus, notify, periodic(1, 1, 0), periodic(1, 1, 0), "NOTIFY", services.clock),
+        endpoints(services.edit_deps, services.keystore, store, &signature) {
+    monitor_task.subscribe();
+    notify_task.subscribe();
+  }
 
-  ServerConfig server_config =
-      cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();
-  // Every (re)start of the listener builds a fresh server that reads cert.txt and pkey.txt again.
-  ServerSupervisor supervisor(bus, [&]() -> std::unique_ptr<Listener> {
-    auto server = std::make_unique<WebServer>(server_config);
-    server->add_tool(tamper_tool());
-    add_cors_tool(*server, &signature);
-    client.mount(*server, "/quildo");
-    edit_endpoints.mount(*server, "/quildo");
-    return server;
-  });
-  // The domain-signature plug-in goes on the bus before the server supervisor.
-  signature.subscribe();
-  supervisor.subscribe();
+  static MonitorOptions monitor_options(Services& services) {
+    MonitorOptions options;
+    options.reference_ping = [&clouds = services.clouds, server = services.config.server] {
+      return server_answers(clouds, server);
+    };
+    return options;
+  }
 
-  post_install(args.install_done);
+  QuildoFileStore store;
+  Monitor monitor;
+  BackgroundTask monitor_task;
+  const std::unique_ptr<Tray> tray;
+  Notify notify;
+  BackgroundTask notify_task;
+  EditEndpoints endpoints;
+};
 
+// Starts the bus and blocks until it exits.
+void serve(Bus& bus) {
   try {
     bus.start();
     bus.block();
@@ -206,6 +213,42 @@ int run_service(const CommandLine& args) {
     log::exception("Web server failed to start or stopped unexpectedly", CTX_CLIENT);
     throw;
   }
+}
+
+int run_service(const CommandLine& args) {
+  log::init(get_log_folder(), args.log_level);
+
+  // The configuration is read once, here, and each part is handed what it needs of it. Whether the
+  // server speaks TLS is decided once too: the same paths go to the certificate and the server.
+  Services services(load_local_config());
+  const auto cert_and_key = get_ssl_cert_and_key(services.config.ssl);
+  const std::function<void()> sweep = stale_session_sweep(services);
+  setup_env(services, cert_and_key, sweep);
+
+  Bus bus;
+  // Answers the origin and cloud URL checks of request threads; outlives the listener.
+  DomainSignature signature(bus, services.db, services.clock, services.config, services.config.server,
+                            signature_options(services.transport));
+  FrameEndpoints client(bus, &signature, sweep);
+  EditSessions edit_sessions(bus, services, signature);
+
+  ServerConfig server_config =
+      cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();
+  // Every (re)start of the listener builds a fresh server that reads cert.txt and pkey.txt again.
+  ServerSupervisor supervisor(bus, [&]() -> std::unique_ptr<Listener> {
+    auto server = std::make_unique<WebServer>(server_config);
+    server->add_tool(tamper_tool());
+    add_cors_tool(*server, &signature);
+    client.mount(*server, "/quildo");
+    edit_sessions.endpoints.mount(*server, "/quildo");
+    return server;
+  });
+  // The domain-signature plug-in goes on the bus before the server supervisor.
+  signature.subscribe();
+  supervisor.subscribe();
+
+  post_install(services.notifications, args.install_done);
+  serve(bus);
   return 0;
 }
 

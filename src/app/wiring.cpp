@@ -20,9 +20,9 @@ TransportOptions transport_options(const LocalConfig& config) {
   return transport;
 }
 
-bool server_answers(const std::string& server) {
+bool server_answers(VantrelCache& clouds, const std::string& server) {
   try {
-    return get_vantrel_obj("", server)->is_online();
+    return clouds.get_vantrel_obj("", server)->is_online();
   } catch (const std::exception& ex) {
     log::warn("Cannot check whether {0} answers: {1}", CTX_MONITOR, server, ex.what());
     return false;

@@ -10,6 +10,7 @@
 namespace quildo {
 
 struct LocalConfig;
+class VantrelCache;
 
 // The transport of every outgoing client: the proxy when both proxy keys are set. A port outside
 // 0-65535 is handed on as it is (clamped to a long): libcurl refuses it, so every request fails
@@ -19,6 +20,6 @@ TransportOptions transport_options(const LocalConfig& config);
 // The online check of the configured server (config.server, a host with an optional port), through
 // the process's cloud clients: it tells an outage of the network from one cloud domain that does
 // not answer. Never raises; any failure answers false.
-bool server_answers(const std::string& server);
+bool server_answers(VantrelCache& clouds, const std::string& server);
 
 }  // namespace quildo

@@ -9,6 +9,7 @@
 #include "settings/config.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/db.hpp"
+#include "support/services.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
@@ -43,30 +44,27 @@ TEST(Wiring, ServerAnswersIsTheServersOnlineCheck) {
   testing::TempDir dir;
   testing::ScopedEnv home("HOME", dir.path().string());
   log::init(dir / "logs", log::LEVEL_DEBUG, false);
-  db::reset_connection_for_tests(dir / "vantrel_edit.db");
-  db::create();
-  configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
-  reset_vantrel_cache_for_tests();
   sim::CloudSim sim;
   sim.start();
   const std::string server = "127.0.0.1:" + std::to_string(sim.port());
-
-  EXPECT_TRUE(server_answers(server));
-  sim.set_online_check_body("maintenance");
-  EXPECT_FALSE(server_answers(server)) << "an unexpected answer";
-  sim.go_offline();
-  EXPECT_FALSE(server_answers(server)) << "refused";
-
-  // A client that cannot be built (its database is a folder) answers false instead of raising.
-  std::filesystem::create_directories(dir / "folder.db");
-  db::reset_connection_for_tests(dir / "folder.db");
-  reset_vantrel_cache_for_tests();
-  EXPECT_FALSE(server_answers(server));
-  EXPECT_NE(testing::read_file(dir / "logs" / "error.log").find("Cannot check whether " + server + " answers"),
-            std::string::npos);
-
-  reset_vantrel_cache_for_tests();
-  db::reset_connection_for_tests();
+  {
+    testing::TestServices services(dir / "vantrel_edit.db", system_clock());
+    EXPECT_TRUE(server_answers(services.clouds(), server));
+    sim.set_online_check_body("maintenance");
+    EXPECT_FALSE(server_answers(services.clouds(), server)) << "an unexpected answer";
+    sim.go_offline();
+    EXPECT_FALSE(server_answers(services.clouds(), server)) << "refused";
+  }
+  {
+    // A client that cannot be built (its database has no tables) answers false instead of raising.
+    db::Database bare(dir / "bare.db");
+    MemoryCredentialStore credentials;
+    Keystore keystore(bare, credentials, "quildo-test");
+    VantrelCache clouds(bare, keystore, testing::TestServices::trusting_clouds());
+    EXPECT_FALSE(server_answers(clouds, server));
+    EXPECT_NE(testing::read_file(dir / "logs" / "error.log").find("Cannot check whether " + server + " answers"),
+              std::string::npos);
+  }
   log::shutdown();
 }
 

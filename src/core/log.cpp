@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -38,7 +39,37 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-Arg::Arg(std::string_view s) : text_(escape_controls(s, EscapeMode::all)), repr_(quote(s)) {}
+std::string cut_note(std::size_t full_bytes) { return "...(" + std::to_string(full_bytes) + " bytes)"; }
+
+std::string cut_lines(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  while (true) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.size() <= max_bytes) {
+      out.append(line);
+    } else {
+      const std::string note = cut_note(line.size());
+      out.append(utf8_prefix(line, max_bytes > note.size() ? max_bytes - note.size() : 0));
+      out += note;
+    }
+    if (end == std::string_view::npos) return out;
+    out.push_back('\n');
+    text.remove_prefix(end + 1);
+  }
+}
+
+Arg::Arg(std::string_view s) {
+  const std::string_view kept = utf8_prefix(s, MAX_LOG_VALUE_BYTES);
+  text_ = escape_controls(kept, EscapeMode::all);
+  repr_ = quote(kept);
+  if (kept.size() < s.size()) {
+    const std::string note = cut_note(s.size());
+    text_ += note;
+    repr_ += note;
+  }
+}
 
 Arg::Arg(double v) {
   if (std::isnan(v)) {
@@ -352,7 +383,7 @@ void read_stderr(int fd) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (auto s = state()) {
       try {
-        s->system_log->write(escape_controls(mask_secrets(text), EscapeMode::keep_lines));
+        s->system_log->write(cut_lines(escape_controls(mask_secrets(text), EscapeMode::keep_lines)));
       } catch (...) {
         // a failure to write captured output is ignored; the buffer is dropped all the same
       }
@@ -412,7 +443,7 @@ void shutdown() {
 bool initialized() { return state() != nullptr; }
 
 void console_error(std::string_view text) {
-  std::string line = escape_controls(mask_secrets(text), EscapeMode::keep_continuations);
+  std::string line = cut_lines(escape_controls(mask_secrets(text), EscapeMode::keep_continuations));
   line.push_back('\n');
   const int fd = g_stderr.original_fd.load();
   std::size_t done = 0;
@@ -451,7 +482,7 @@ void write(int level, std::string_view ctx, std::string_view text, std::string_v
     line += trace;
   }
   try {
-    s->error_log->write(line);
+    s->error_log->write(cut_lines(line));
   } catch (...) {
     // the error log itself failing must not take the caller down
   }
@@ -462,7 +493,7 @@ void write(int level, std::string_view ctx, std::string_view text, std::string_v
   }
   for (const ErrorSink& sink : sinks) {
     try {
-      sink(level, upper_ctx, message, trace);
+      sink(level, upper_ctx, cut_lines(message), cut_lines(trace));
     } catch (...) {
     }
   }
@@ -472,7 +503,7 @@ void access(std::string_view line) {
   auto s = state();
   if (!s || LEVEL_INFO < s->level) return;
   try {
-    s->access_log->write(escape_controls(mask_secrets(line), EscapeMode::all));
+    s->access_log->write(cut_lines(escape_controls(mask_secrets(line), EscapeMode::all)));
   } catch (...) {
   }
 }
@@ -481,7 +512,7 @@ void default_logger(int level, std::string_view text) {
   auto s = state();
   if (!s || level < LEVEL_WARNING) return;
   try {
-    s->system_log->write(escape_controls(mask_secrets(text), EscapeMode::keep_continuations));
+    s->system_log->write(cut_lines(escape_controls(mask_secrets(text), EscapeMode::keep_continuations)));
   } catch (...) {
   }
 }

@@ -8,7 +8,9 @@
 //
 // Every file masks access tokens (mask_secrets) and then escapes control characters
 // (escape_controls): arguments and access-log lines whole, messages except for the line breaks
-// before indented continuation lines.
+// before indented continuation lines. No record can fill a file with one value or one line: an
+// argument keeps its first MAX_LOG_VALUE_BYTES bytes and every line written its first
+// MAX_LOG_LINE_BYTES, each with the full length noted ("...(921000 bytes)").
 //
 // Messages use brace placeholders: "{}" the next positional argument, "{0}" by index, "{name}"
 // a named argument (log::kw), "!r" before the closing brace for the quoted form, "{{" and "}}"
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,8 +44,20 @@ inline constexpr std::uintmax_t MEGABYTE = 1024 * KILOBYTE;
 inline constexpr std::uintmax_t MAX_LOG_FILE_SIZE = 5 * MEGABYTE;
 inline constexpr int LOG_BACKUP_COUNT = 5;
 
+// The most bytes of one argument that reach a record; the rest is left out.
+inline constexpr std::size_t MAX_LOG_VALUE_BYTES = KILOBYTE;
+// The most bytes of one line of a file, the note of a cut included.
+inline constexpr std::size_t MAX_LOG_LINE_BYTES = 8 * KILOBYTE;
+
+// The note that follows a value or line cut from `full_bytes` bytes: "...(921000 bytes)".
+std::string cut_note(std::size_t full_bytes);
+
+// Every line of `text` longer than `max_bytes` cut to fit together with its cut_note, never inside
+// a UTF-8 character.
+std::string cut_lines(std::string_view text, std::size_t max_bytes = MAX_LOG_LINE_BYTES);
+
 // One value for a placeholder: its plain text (control characters escaped) and its quoted (repr)
-// form.
+// form, of a text's first MAX_LOG_VALUE_BYTES bytes (then with its cut_note).
 class Arg {
  public:
   Arg(const char* s) : Arg(std::string_view(s == nullptr ? "None" : s)) {}
@@ -126,8 +141,10 @@ enum class EscapeMode {
   keep_lines,          // line breaks and tabs stay (the process's own standard-error output)
 };
 // `text` with every character below U+0020 and DEL written as "\n", "\r", "\t" or "\xNN"
-// (except as `mode` says), so that nothing from outside can start a line of its own or reach a
-// terminal as a control sequence.
+// (except as `mode` says), and the bytes of the C1 controls, the line and paragraph separators, the
+// bidirectional controls and of ill-formed UTF-8 as "\xNN" each (escape_text), so that nothing from
+// outside can start a line of its own, reach a terminal as a control sequence or turn a log
+// viewer's text around. Well-formed UTF-8 otherwise stays.
 std::string escape_controls(std::string_view text, EscapeMode mode);
 inline constexpr std::string_view SECRET_NAME = "access_token";
 inline constexpr std::string_view SECRET_MASK = "********-****-****-****-************";

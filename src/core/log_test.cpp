@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,103 @@ TEST(EscapeControls, EveryControlCharacterFromOutsideIsEscaped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(escape_controls(c.text, c.mode), c.expected);
+  }
+}
+
+TEST(LogArg, ALongValueKeepsItsStartAndNotesItsLength) {
+  const std::string a1020(1020, 'a');
+  const std::string a1023(1023, 'a');
+  const std::string a1024(1024, 'a');
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string text;
+    std::string repr;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", a1024, a1024, "'" + a1024 + "'"},
+      {"one past", a1024 + "b", a1024 + "...(1025 bytes)", "'" + a1024 + "'...(1025 bytes)"},
+      // A character that the cut would split is left out whole.
+      {"split character", a1023 + "\xC3\xA9", a1023 + "...(1025 bytes)", "'" + a1023 + "'...(1025 bytes)"},
+      {"split control",
+       a1023 + "\xC2\x9B"
+               "2J",
+       a1023 + "...(1027 bytes)", "'" + a1023 + "'...(1027 bytes)"},
+      // What is kept is escaped like any value: the record is longer than the bound by the escapes
+      // of the kept bytes, never by the rest of the value.
+      {"escapes kept", a1020 + "\x1b[2J\x1b[", a1020 + "\\x1b[2J...(1026 bytes)",
+       "'" + a1020 + "\\x1b[2J'...(1026 bytes)"},
+      {"JSON body", "{\"a\": \"" + std::string(921600, 'x') + "\"}",
+       "{\"a\": \"" + std::string(1017, 'x') + "...(921609 bytes)",
+       "'{\"a\": \"" + std::string(1017, 'x') + "'...(921609 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(safe_format("{}", {c.value}), c.text);
+    EXPECT_EQ(safe_format("{!r}", {c.value}), c.repr);
+    EXPECT_EQ(safe_format("{v}", {}, {kw("v", c.value)}), c.text);
+    EXPECT_EQ(safe_format("{}", {std::filesystem::path(c.value)}), c.text);
+  }
+}
+
+TEST(CutLines, EveryLineFitsWithItsNote) {
+  const std::string e20 = [] {
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  struct Case {
+    std::string text;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {std::string(24, 'x'), std::string(24, 'x')},
+      {std::string(30, 'x'), std::string(11, 'x') + "...(30 bytes)"},
+      {"short\n" + std::string(30, 'x') + "\n\tend\n", "short\n" + std::string(11, 'x') + "...(30 bytes)\n\tend\n"},
+      {"\n\n", "\n\n"},
+      // 11 bytes would end inside the sixth é: five are kept.
+      {e20, e20.substr(0, 10) + "...(40 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string out = cut_lines(c.text, 24);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(quildo::testing::log_text_problem(out, 24), "");
+  }
+}
+
+// The check that the file tests below and the hostile suite rely on: it must see what it is for.
+TEST(LogTextProblem, FindsWhatATerminalOrViewerWouldActOn) {
+  struct Case {
+    std::string text;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {"plain caf\xC3\xA9 \xE2\x82\xAC\n\t\xF0\x9F\x98\x80 \xC2\xA0\n", true},
+      {"\\xc2\\x9b escaped is fine", true},
+      {"raw esc \x1b[2J", false},
+      {"cr\r", false},
+      {"del\x7f", false},
+      {"csi \xC2\x9B"
+       "2J",
+       false},
+      {"line sep \xE2\x80\xA8", false},
+      {"para sep \xE2\x80\xA9", false},
+      {"override \xE2\x80\xAE", false},
+      {"isolate \xE2\x81\xA6", false},
+      {"stray \x80", false},
+      {"cut \xE2\x82", false},
+      {"overlong \xC0\xAF", false},
+      {"surrogate \xED\xA0\x80", false},
+      {"past the end \xF4\x90\x80\x80", false},
+      {std::string(25, 'x'), false},
+      {std::string(24, 'x') + "\n" + std::string(24, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string problem = quildo::testing::log_text_problem(c.text, 24);
+    EXPECT_EQ(problem.empty(), c.safe) << problem;
   }
 }
 
@@ -249,6 +348,53 @@ TEST_F(LogFiles, EveryFileMasksThenEscapesAtEveryLevel) {
   // The crash-report sink sees what error.log holds.
   ASSERT_EQ(sunk.size(), 5u);
   EXPECT_EQ(sunk[1], "Origin validation failed. https://x.example\\x1b]0;pwn\\x07\\nERROR [forged]");
+}
+
+TEST_F(LogFiles, NoRequestCanPoisonOrFloodAnyFile) {
+  init(dir_.path(), LEVEL_DEBUG, false);
+  std::vector<std::string> sunk;
+  add_error_sink([&](int, const std::string&, const std::string& msg, const std::string& trace) {
+    sunk.push_back(msg + "\n" + trace);
+  });
+  const std::vector<std::string> hostile = {
+      "\xC2\x9B"
+      "2J",                                                 // CSI, as a terminal reads it
+      "\xC2\x85next line",                                  // C1 next-line
+      "\xE2\x80\xA8sep\xE2\x80\xA9",                        // line and paragraph separators
+      "evil\xE2\x80\xAEtxt.exe \xE2\x81\xA6x\xE2\x81\xA9",  // bidirectional controls
+      "\xff\xfe \xC0\xAF \xED\xA0\x80 \xE2\x82",            // ill-formed UTF-8
+      std::string(15 * 1024, '\x9b'),                       // a 15 KiB header of stray bytes
+      "{\"body\": \"" + std::string(921600, 'x') + "\"}",   // a 900 KiB request body
+  };
+  for (const std::string& h : hostile) {
+    debug("Device was not found for {!r}", "CLIENT  ", h);
+    error("Origin validation failed. {}", "CLIENT  ", h);
+    warn("{a} {b}", "CLIENT  ", kw("a", h), kw("b", h));
+    try {
+      throw std::runtime_error(h);
+    } catch (...) {
+      exception("Request failed: {}", "CLIENT  ", h);
+    }
+    // Text built by the caller: the line bound holds there too.
+    write(LEVEL_ERROR, "UTIL ", "[line  1]: " + h + " " + h);
+    access("127.0.0.1 - - \"GET /quildo/status HTTP/1.1\" 200 - \"-\" \"" + h + "\"");
+    default_logger(LEVEL_WARNING, "Retry-After " + h);
+  }
+  std::uintmax_t total = 0;
+  for (const char* name : {"error.log", "access.log", "system.log"}) {
+    SCOPED_TRACE(name);
+    const std::string text = read_file(dir_ / name);
+    EXPECT_NE(text, "");
+    EXPECT_EQ(quildo::testing::log_text_problem(text, MAX_LOG_LINE_BYTES), "");
+    total += text.size();
+  }
+  // Seven requests carrying 0.9 MB between them leave a few dozen KiB, not megabytes.
+  EXPECT_LT(total, 256 * KILOBYTE);
+  const std::string error_log = read_file(dir_ / "error.log");
+  EXPECT_NE(error_log.find("Device was not found for '\\xc2\\x9b2J'"), std::string::npos);
+  EXPECT_NE(error_log.find("...(921612 bytes)"), std::string::npos);
+  ASSERT_EQ(sunk.size(), 5 * hostile.size());
+  for (const std::string& s : sunk) EXPECT_EQ(quildo::testing::log_text_problem(s, MAX_LOG_LINE_BYTES), "");
 }
 
 TEST(RotatingFileSink, RollsOverWhenTheRecordWouldReachTheLimit) {

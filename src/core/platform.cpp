@@ -13,11 +13,6 @@ namespace quildo {
 Platform::Platform(double timeout, Clock& clock, std::optional<std::filesystem::path> temp_folder)
     : timeout_(timeout), clock_(clock), temp_folder_(std::move(temp_folder)) {}
 
-Platform& Platform::instance() {
-  static Platform platform;
-  return platform;
-}
-
 std::optional<double> Platform::last_load() const {
   std::lock_guard<std::mutex> guard(listing_mutex_);
   return last_load_;
@@ -69,9 +64,5 @@ bool Platform::_is_file_locked_listing(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> guard(listing_mutex_);
   return lsof_.count(key) != 0;
 }
-
-bool is_locked(const std::filesystem::path& path) { return Platform::instance().is_file_locked(path); }
-
-const std::string& get_platform_name() { return Platform::instance().get_name(); }
 
 }  // namespace quildo

@@ -6,12 +6,10 @@
 // folder. On Windows the test probes the file's folder instead: the file counts as open when any
 // regular file beside it cannot be opened for shared reading and writing.
 //
-// One process-wide object (instance()) serves is_locked(); start-up names its folder (the
-// application's temporary folder) with set_temp_folder(). Tests build their own with a
-// ManualClock and an explicit folder. All methods are safe to call from several threads: the
-// listing and its time are replaced under `listing_mutex_`, so at most one listing is taken per
-// window however many callers ask at once. The name, OS version and bitness are computed once
-// per process.
+// Start-up builds one object for the process, on the application's temporary folder, and hands it
+// to the edit sessions; tests build their own with a ManualClock and a folder of theirs. All methods are safe to call
+// from several threads: the listing and its time are replaced under `listing_mutex_`, so at most one listing is taken
+// per window however many callers ask at once. The name, OS version and bitness are computed once per process.
 #pragma once
 
 #include <filesystem>
@@ -30,13 +28,9 @@ class Platform {
 
   // `temp_folder`: the folder whose open files are listed; without one (until set_temp_folder()),
   // a listing holds no file.
-  explicit Platform(double timeout = DEFAULT_TIMEOUT, Clock& clock = system_clock(),
-                    std::optional<std::filesystem::path> temp_folder = std::nullopt);
+  Platform(double timeout, Clock& clock, std::optional<std::filesystem::path> temp_folder = std::nullopt);
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
-
-  // The process-wide object (default timeout, system clock, no folder), created on first use.
-  static Platform& instance();
 
   // Lists the open files below `folder` from now on; the next test takes a fresh listing.
   void set_temp_folder(std::filesystem::path folder);
@@ -83,11 +77,6 @@ class Platform {
   std::optional<double> last_load_;
   std::unordered_set<std::string> lsof_;
 };
-
-// Platform::instance().is_file_locked(path).
-bool is_locked(const std::filesystem::path& path);
-// Platform::instance().get_name().
-const std::string& get_platform_name();
 
 // The operating system's identification for the start-up banner: system, node name, release,
 // version and machine.

@@ -222,16 +222,13 @@ TEST_F(PlatformTest, ConcurrentCallersShareOneListing) {
 }
 
 TEST(PlatformFacts, NameVersionAndBitness) {
-  Platform platform;
+  Platform platform(Platform::DEFAULT_TIMEOUT, system_clock());
   struct utsname u {};
   ASSERT_EQ(::uname(&u), 0);
   EXPECT_EQ(platform.get_name(), "");
   EXPECT_EQ(platform.get_os_version(), u.release);
   EXPECT_EQ(platform.get_bitness(), sizeof(void*) == 8 ? "64bit" : "32bit");
   EXPECT_EQ(platform.timeout(), Platform::DEFAULT_TIMEOUT);
-  EXPECT_EQ(&get_platform_name(), &Platform::instance().get_name());
-  EXPECT_EQ(get_platform_name(), "");
-  EXPECT_EQ(&Platform::instance(), &Platform::instance());
 }
 
 TEST(PlatformFacts, BannerLinesCarryTheSystemReleaseAndVersion) {

@@ -59,7 +59,10 @@ const std::string& Platform::get_name() const {
   return name;
 }
 
-const std::string& Platform::get_os_version() const {
+namespace {
+
+// The release as the system reports it, computed once per process.
+const std::string& windows_release() {
   static const std::string version = [] {
     using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
     RTL_OSVERSIONINFOW info{};
@@ -81,16 +84,24 @@ const std::string& Platform::get_os_version() const {
   return version;
 }
 
+}  // namespace
+
+const std::string& Platform::get_os_version() const { return windows_release(); }
+
 namespace {
 
 std::string machine_name() {
   SYSTEM_INFO info{};
   ::GetNativeSystemInfo(&info);
   switch (info.wProcessorArchitecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
-    case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
-    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
-    default: return "unknown";
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return "AMD64";
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      return "ARM64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return "x86";
+    default:
+      return "unknown";
   }
 }
 
@@ -114,12 +125,11 @@ std::string node_name() {
 }  // namespace
 
 std::string get_uname() {
-  return "Windows " + node_name() + " " + Platform::instance().get_os_version() + " " + version_numbers() + " " +
-         machine_name();
+  return "Windows " + node_name() + " " + windows_release() + " " + version_numbers() + " " + machine_name();
 }
 
 std::string get_platform_description() {
-  return "Windows-" + Platform::instance().get_os_version() + "-" + version_numbers() + "-" + machine_name();
+  return "Windows-" + windows_release() + "-" + version_numbers() + "-" + machine_name();
 }
 
 }  // namespace quildo

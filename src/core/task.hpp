@@ -87,9 +87,9 @@ class TaskHandler {
 // the operating system).
 class BackgroundTask {
  public:
-  // `retry` defaults to `schedule`. Throws std::invalid_argument when `schedule` is empty.
-  BackgroundTask(Bus& bus, TaskHandler& handler, Schedule schedule, Schedule retry = {},
-                 std::string name = "BackgroundTask", Clock& clock = system_clock());
+  // An empty `retry` means `schedule`. Throws std::invalid_argument when `schedule` is empty.
+  // `clock` times the ticks and must outlive the task.
+  BackgroundTask(Bus& bus, TaskHandler& handler, Schedule schedule, Schedule retry, std::string name, Clock& clock);
   // Unsubscribes, stops a running task and joins its worker thread. Must not run on the task's own
   // worker thread (a handler never destroys its task).
   ~BackgroundTask();

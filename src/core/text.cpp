@@ -139,6 +139,21 @@ std::string uuid4_text(std::array<std::uint8_t, 16> random) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // Only a character that begins in the last three bytes kept can reach past the cut.
+  for (std::size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    const std::size_t start = max_bytes - back;
+    const auto c = static_cast<unsigned char>(text[start]);
+    if (c >= 0x80 && c < 0xc0) continue;  // a continuation byte: its lead lies further back
+    char32_t code_point = 0;
+    const std::size_t length = c >= 0xc0 ? utf8_sequence(text.substr(start), code_point) : 0;
+    if (length > back) return text.substr(0, start);
+    break;
+  }
+  return text.substr(0, max_bytes);
+}
+
 void append_escaped(std::string& out, std::string_view text, const EscapeStyle& style) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

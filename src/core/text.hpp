@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ std::string url_host(std::string_view url);
 // The 36 lower-case characters (groups 8-4-4-4-12) of a version-4 UUID made of `random`, with its
 // version and variant bits set.
 std::string uuid4_text(std::array<std::uint8_t, 16> random);
+
+// The longest start of `text` of at most `max_bytes` bytes that does not end inside a well-formed
+// UTF-8 character, so that a cut never turns the end of a character into stray bytes.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // How escape_text writes the bytes that may not stand as they are in a log line.
 struct EscapeStyle {

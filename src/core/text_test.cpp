@@ -116,6 +116,44 @@ TEST(Text, Uuid4TextSetsVersionAndVariant) {
       "01234567-89ab-4def-8123-456789abcdef");
 }
 
+TEST(Text, Utf8PrefixNeverEndsInsideACharacter) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 10, "abcdef"},
+      {"abcdef", 3, "abc"},
+      {"abcdef", 0, ""},
+      // é (2 bytes), € (3), 😀 (4): kept whole or left out whole.
+      {"ab\xC3\xA9", 3, "ab"},
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+      {"a\xE2\x82\xAC", 2, "a"},
+      {"a\xE2\x82\xAC", 3, "a"},
+      {"a\xE2\x82\xAC"
+       "b",
+       4, "a\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80"
+       "b",
+       1, ""},
+      {"\xF0\x9F\x98\x80"
+       "b",
+       3, ""},
+      {"x\xF0\x9F\x98\x80", 4, "x"},
+      {"x\xF0\x9F\x98\x80", 5, "x\xF0\x9F\x98\x80"},
+      // Ill-formed bytes are escaped one by one wherever the cut falls, so it falls where it may.
+      {"ab\xC3(", 3, "ab\xC3"},
+      {"\x80\x80\x80\x80\x80", 2, "\x80\x80"},
+      {"a\xE2\x82\xE2\x82\xAC", 3, "a\xE2\x82"},
+      {"a\xED\xA0\x80", 3, "a\xED\xA0"},  // a surrogate is no character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escape_bytes(c.in) + " to " + std::to_string(c.max));
+    EXPECT_EQ(utf8_prefix(c.in, c.max), c.out);
+  }
+}
+
 TEST(Text, EscapeTextKeepsOnlyWhatShowsAsItself) {
   const EscapeStyle utf8{.backslashed = "\\'", .named_controls = true, .keep_utf8 = true};
   const EscapeStyle ascii{.backslashed = "\"\\"};

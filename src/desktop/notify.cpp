@@ -117,18 +117,6 @@ std::size_t NotificationQueue::size() const {
   return queue_.size();
 }
 
-NotificationQueue& notification_queue() {
-  static NotificationQueue queue;
-  return queue;
-}
-
-void put(int cmd, NotifyData data) { notification_queue().put(cmd, std::move(data)); }
-
-void send_message(int status, std::string_view filename, std::string_view store, std::string_view subtitle,
-                  const NotifyData& extra) {
-  notification_queue().send_message(status, filename, store, subtitle, extra);
-}
-
 Notify::Notify(Bus& bus, Tray& tray, NotificationQueue& queue, Clock& clock)
     : TaskHandler(bus), tray_(tray), queue_(queue), clock_(clock) {}
 

@@ -1,6 +1,7 @@
-// Notifications: one process-wide queue through which every user-visible pop-up travels. Producers
-// on any thread put a command (send_message() composes one from the message table); the "NOTIFY"
-// background task (Notify) takes at most one per tick and shows it through the tray.
+// Notifications: one queue per process (built by start-up and handed to every producer) through
+// which every user-visible pop-up travels. Producers on any thread put a command (send_message()
+// composes one from the message table); the "NOTIFY" background task (Notify) takes at most one
+// per tick and shows it through the tray.
 //
 // Threads: NotificationQueue takes many producers and one consumer. It is unbounded; a producer
 // takes the queue's lock only for the push and never waits for the consumer. Notify runs on its
@@ -54,13 +55,6 @@ class NotificationQueue {
   std::deque<NotifyItem> queue_;
 };
 
-// The queue of the process, created on first use.
-NotificationQueue& notification_queue();
-// put() and send_message() on the process queue.
-void put(int cmd, NotifyData data);
-void send_message(int status, std::string_view filename, std::string_view store = {}, std::string_view subtitle = {},
-                  const NotifyData& extra = {});
-
 // `tmpl` with every "%(name)s" replaced by its value and "%%" by "%"; a placeholder without a
 // value is left as written.
 std::string fill_template(std::string_view tmpl, const NotifyData& values);
@@ -70,7 +64,7 @@ std::string fill_template(std::string_view tmpl, const NotifyData& values);
 // must outlive it.
 class Notify : public TaskHandler {
  public:
-  Notify(Bus& bus, Tray& tray, NotificationQueue& queue = notification_queue(), Clock& clock = system_clock());
+  Notify(Bus& bus, Tray& tray, NotificationQueue& queue, Clock& clock);
   void tick_active() override;
   void tick_passive() override { tick_active(); }
   // Forwards to the tray; the tray's errors reach the task framework, which logs them.

@@ -80,6 +80,6 @@ std::filesystem::path rescue_location(const std::filesystem::path& rescue_root, 
 // Moves `local_path` to its rescue location (a numbered sibling when the target exists), creating
 // missing folders. True when moved; false, after a log line, on any failure or refusal.
 bool move_to_desktop(std::string_view user_and_domain, const std::filesystem::path& local_path,
-                     std::string_view fs_path, const std::filesystem::path& rescue_root = get_rescue_root());
+                     std::string_view fs_path, const std::filesystem::path& rescue_root);
 
 }  // namespace quildo

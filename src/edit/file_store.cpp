@@ -9,7 +9,7 @@ namespace quildo {
 QuildoFileStore::QuildoFileStore(EditDeps deps) : deps_(std::move(deps)) {
   std::lock_guard<std::mutex> guard(store_mutex_);
   files_.clear();
-  for (const db::FileRow& row : db::get_all_files()) {
+  for (const db::FileRow& row : deps_.db.get_all_files()) {
     std::shared_ptr<QuildoFile> file = QuildoFile::build(row, deps_);
     if (!file) continue;
     log::info("Adding to monitor loop: {}", CTX_MONITOR, file->str());
@@ -20,15 +20,15 @@ QuildoFileStore::QuildoFileStore(EditDeps deps) : deps_(std::move(deps)) {
 
 std::uint32_t QuildoFileStore::add_file(const std::filesystem::path& local_path, std::string_view fs_path,
                                         std::int64_t local_user_id, std::string_view status) {
-  const std::uint32_t token = db::add_file(local_path, fs_path, local_user_id, {.status = std::string(status)});
-  const std::optional<db::FileRow> row = db::get_file(local_path, local_user_id);
+  const std::uint32_t token = deps_.db.add_file(local_path, fs_path, local_user_id, {.status = std::string(status)});
+  const std::optional<db::FileRow> row = deps_.db.get_file(local_path, local_user_id);
   log::info("Register Add {!r} in QuildoFileStore", CTX_MONITOR, local_path);
   // Built before the lock is taken: building reads the database and may create a cloud client.
   std::shared_ptr<QuildoFile> file = row ? QuildoFile::build(*row, deps_) : nullptr;
   if (!file) {
     // A row that nothing watches would keep the file "busy" and be swept as stale later: it goes.
     try {
-      db::delete_file(local_path, local_user_id);
+      deps_.db.delete_file(local_path, local_user_id);
     } catch (const std::exception& e) {
       log::error("Cannot delete the row of {!r}: {}", CTX_MONITOR, local_path, e.what());
     }
@@ -41,7 +41,7 @@ std::uint32_t QuildoFileStore::add_file(const std::filesystem::path& local_path,
 }
 
 void QuildoFileStore::delete_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
-  db::delete_file(local_path, local_user_id);
+  deps_.db.delete_file(local_path, local_user_id);
   log::info("Registering Rm {!r} in QuildoFileStore", CTX_MONITOR, local_path);
   std::lock_guard<std::mutex> guard(store_mutex_);
   remove_queue_.insert(local_path.string());

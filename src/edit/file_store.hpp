@@ -36,7 +36,7 @@ class RegistrationError : public std::runtime_error {
 class QuildoFileStore {
  public:
   // Loads every row of `fsfile` that builds into an edit session.
-  explicit QuildoFileStore(EditDeps deps = {});
+  explicit QuildoFileStore(EditDeps deps);
   QuildoFileStore(const QuildoFileStore&) = delete;
   QuildoFileStore& operator=(const QuildoFileStore&) = delete;
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "edit/edit_test_fixture.hpp"
+#include "support/edit_fixture.hpp"
 
 namespace quildo {
 namespace {
@@ -24,16 +24,16 @@ std::vector<std::string> paths_of(const std::vector<std::shared_ptr<QuildoFile>>
 
 TEST_F(StoreTest, LoadsRowsThatBuildAndSkipsOthers) {
   const std::int64_t uid = add_user();
-  db::add_file(make_local("A", "a.docx", "a"), "/a.docx", uid, {.status = "uploaded"});
-  db::add_file(make_local("B", "b.docx", "b"), "/b.docx", uid + 100);  // no such user
-  QuildoFileStore store(deps_);
+  db().add_file(make_local("A", "a.docx", "a"), "/a.docx", uid, {.status = "uploaded"});
+  db().add_file(make_local("B", "b.docx", "b"), "/b.docx", uid + 100);  // no such user
+  QuildoFileStore store(deps());
   EXPECT_EQ(paths_of(store.get_quildo_files()), std::vector<std::string>{"a.docx"});
-  EXPECT_EQ(db::get_all_files().size(), 1u);
+  EXPECT_EQ(db().get_all_files().size(), 1u);
 }
 
 TEST_F(StoreTest, PollsFindARegisteredFileAtOnceAndUnknownTokensAnswerNothing) {
   const std::int64_t uid = add_user();
-  QuildoFileStore store(deps_);
+  QuildoFileStore store(deps());
   const std::uint32_t token = store.add_file(make_local("A", "a.docx", "a"), "/a.docx", uid);
   std::optional<nlohmann::ordered_json> entry = store.get_and_clear_webui_refresh_status(token);
   ASSERT_TRUE(entry);
@@ -65,7 +65,7 @@ TEST_F(StoreTest, RegistrationThatCannotBuildRaisesAndLeavesNoRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EditDeps deps = deps_;
+    EditDeps deps = this->deps();
     if (c.client_fails) {
       deps.get_vantrel_obj = [](std::string_view, std::string_view) -> std::shared_ptr<Vantrel> {
         throw std::runtime_error("database is locked");
@@ -74,14 +74,14 @@ TEST_F(StoreTest, RegistrationThatCannotBuildRaisesAndLeavesNoRow) {
     QuildoFileStore store(deps);
     const fs::path local = make_local("A", "a.docx", "a");
     EXPECT_THROW(store.add_file(local, "/Docs/a.docx", c.user), RegistrationError);
-    EXPECT_FALSE(db::get_file(local, c.user));
+    EXPECT_FALSE(db().get_file(local, c.user));
     EXPECT_TRUE(store.get_quildo_files().empty());
   }
 }
 
 TEST_F(StoreTest, RemovalsApplyBeforeAdditions) {
   const std::int64_t uid = add_user();
-  QuildoFileStore store(deps_);
+  QuildoFileStore store(deps());
   const fs::path a = make_local("A", "a.docx", "a");
   const std::uint32_t first = store.add_file(a, "/a.docx", uid);
   EXPECT_EQ(store.get_quildo_files().size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(StoreTest, RemovalsApplyBeforeAdditions) {
 // Web threads register and poll while the monitor fetches.
 TEST_F(StoreTest, ConcurrentRegistrationAndFetching) {
   const std::int64_t uid = add_user();
-  QuildoFileStore store(deps_);
+  QuildoFileStore store(deps());
   std::vector<std::thread> web;
   for (int t = 0; t < 4; ++t) {
     web.emplace_back([&, t] {

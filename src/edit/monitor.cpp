@@ -79,14 +79,14 @@ struct Monitor::Reachability {
   }
 };
 
-Monitor::Monitor(Bus& bus, QuildoFileStore& store, MonitorOptions options)
+Monitor::Monitor(Bus& bus, QuildoFileStore& store, Clock& clock, MonitorOptions options)
     : TaskHandler(bus),
       filestore_(store),
       options_(std::move(options)),
-      fs_throttler_(*options_.clock),
+      fs_throttler_(clock),
       reach_(std::make_shared<Reachability>(options_.reference_ping)),
       net_monitor_([reach = reach_] { return reach->ping(); }, [this](bool online) { _online_callback(online); },
-                   *options_.clock) {
+                   clock) {
   if (options_.start_network_thread) net_monitor_.start();
   // The network monitor ends with the bus, before any task: a "resume" must not reach a task that
   // start-up is already taking down.

@@ -87,7 +87,6 @@ class NetworkMonitor {
 };
 
 struct MonitorOptions {
-  Clock* clock = &system_clock();
   // false: no network monitor thread; tests call net_monitor().step().
   bool start_network_thread = true;
   // The configured server's online check; must not raise (an error counts as no answer). When the
@@ -103,7 +102,8 @@ struct MonitorOptions {
 // touches only state it shares with the monitor, so a ping that outlives the monitor is harmless.
 class Monitor : public TaskHandler {
  public:
-  Monitor(Bus& bus, QuildoFileStore& store, MonitorOptions options = {});
+  // `clock` times the offline sweeps and the network monitor's pings and must outlive the monitor.
+  Monitor(Bus& bus, QuildoFileStore& store, Clock& clock, MonitorOptions options = {});
   ~Monitor() override;
 
   // Observes and processes every edit session; a connection error takes the process offline and

@@ -22,13 +22,13 @@
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "desktop/notify.hpp"
-#include "edit/edit_test_fixture.hpp"
 #include "edit/file_store.hpp"
 #include "edit/lock_cache.hpp"
 #include "edit/quildo_file.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/credential_store.hpp"
 #include "state/keystore.hpp"
+#include "support/edit_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
@@ -273,19 +273,11 @@ class MonitorTest : public EditFixture {
  protected:
   void SetUp() override {
     EditFixture::SetUp();
-    set_process_credential_store(std::make_unique<MemoryCredentialStore>(), "quildo-monitor-test");
-    home_sim_.add_token("tok-ann", "ann");
-    far_sim_.add_token("tok-bob", "bob");
     home_sim_.start();
     far_sim_.start();
-    ann_ = *db::add_cfs_user("ann", home_sim_.url(), ANN_DEVICE);
-    bob_ = *db::add_cfs_user("bob", far_sim_.url(), BOB_DEVICE);
-    set_access_token(ANN_DEVICE, "tok-ann");
-    set_access_token(BOB_DEVICE, "tok-bob");
-    configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
-    reset_vantrel_cache_for_tests();
-    deps_.notifications = &queue_;
-    deps_.is_locked = [this](const fs::path& p) {
+    ann_ = services().sign_in(home_sim_, "ann", ANN_DEVICE, "tok-ann");
+    bob_ = services().sign_in(far_sim_, "bob", BOB_DEVICE, "tok-bob");
+    is_open_ = [this](const fs::path& p) {
       std::lock_guard lock(open_mutex_);
       return open_.contains(p.string());
     };
@@ -295,12 +287,11 @@ class MonitorTest : public EditFixture {
         events_.emplace_back(channel);
       });
     }
-    store_ = std::make_unique<QuildoFileStore>(deps_);
+    store_ = std::make_unique<QuildoFileStore>(deps());
   }
   void TearDown() override {
     monitor_.reset();
     store_.reset();
-    reset_vantrel_cache_for_tests();
     home_sim_.release_stalls();
     home_sim_.stop();
     far_sim_.stop();
@@ -310,10 +301,11 @@ class MonitorTest : public EditFixture {
   template <class M = Monitor>
   M& make_monitor(bool thread = false) {
     MonitorOptions options;
-    options.clock = &clock_;
     options.start_network_thread = thread;
-    options.reference_ping = [url = home_sim_.url()] { return get_vantrel_obj("", url)->is_online(); };
-    monitor_ = std::make_unique<M>(bus_, *store_, std::move(options));
+    options.reference_ping = [&clouds = services().clouds(), url = home_sim_.url()] {
+      return clouds.get_vantrel_obj("", url)->is_online();
+    };
+    monitor_ = std::make_unique<M>(bus_, *store_, clock_, std::move(options));
     return static_cast<M&>(*monitor_);
   }
 
@@ -358,7 +350,7 @@ class MonitorTest : public EditFixture {
   // Local base names of the offline notices queued so far (the queue is emptied).
   std::vector<std::string> offline_notices() {
     std::vector<std::string> names;
-    while (std::optional<NotifyItem> item = queue_.get(0, clock_)) {
+    while (std::optional<NotifyItem> item = services().notifications().get(0, clock_)) {
       if (item->data.at("title") == OFFLINE_TITLE) names.push_back(item->data.at("message").substr(0, 6));
     }
     return names;
@@ -378,7 +370,6 @@ class MonitorTest : public EditFixture {
   sim::CloudSim far_sim_{on_clock(clock_)};
   std::int64_t ann_ = 0;
   std::int64_t bob_ = 0;
-  NotificationQueue queue_;
   Bus bus_;
   std::unique_ptr<QuildoFileStore> store_;
   std::unique_ptr<Monitor> monitor_;
@@ -577,7 +568,7 @@ TEST_F(MonitorTest, UnreachableCloudIsGivenUpWhileOthersWork) {
     monitor.tick_active();
   }
   EXPECT_FALSE(registered(far));
-  EXPECT_FALSE(db::get_file(far->local_path, bob_));
+  EXPECT_FALSE(db().get_file(far->local_path, bob_));
   EXPECT_EQ(testing::read_file(home_ / "rescue" / "bob@127" / "Docs" / "far.docx"), "far2");
   EXPECT_EQ(home_sim_.read_file("/Docs/home.docx"), "home2");
   EXPECT_TRUE(logged("Max retries reached, giving up for file : /Docs/far.docx"));

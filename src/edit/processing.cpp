@@ -188,7 +188,7 @@ void QuildoFile::_release_after_give_up(const std::string& held) {
   lock_token = held;
   try {
     const LockOutcome outcome = _unlock_file();
-    if (outcome.succeeded) deps_.lock_refresh->forget(local_file_token);
+    if (outcome.succeeded) deps_.lock_refresh.forget(local_file_token);
   } catch (const ConnectionError&) {
     // The lock lapses on the cloud's side within its lifetime.
   }
@@ -289,7 +289,7 @@ bool QuildoFile::upload_file_policy() {
 }
 
 void QuildoFile::_notify(int notify_status) {
-  NotificationQueue& queue = deps_.notifications ? *deps_.notifications : notification_queue();
+  NotificationQueue& queue = deps_.notifications;
   queue.send_message(notify_status, local_path.filename().string(), store_name.value_or(""));
 }
 
@@ -449,7 +449,7 @@ std::string QuildoFile::_lock_token_of(Response& response) {
 }
 
 void QuildoFile::_register_lock_success() {
-  deps_.lock_refresh->update_lock_refresh_timestamp(local_file_token);
+  deps_.lock_refresh.update_lock_refresh_timestamp(local_file_token);
   log::info("Lock succeeded: file {0} - status {1}", CTX_MONITOR, fs_path, status());
 }
 
@@ -474,7 +474,7 @@ bool QuildoFile::release_lock_policy() {
     set_fs_refresh(outcome.fs_refresh);
     lock_retry.reset();
     // A released lock is renewed by nobody: a file opened again needs a lock at once.
-    deps_.lock_refresh->forget(local_file_token);
+    deps_.lock_refresh.forget(local_file_token);
   }
   if (outcome.succeeded || _register_lock_unlock_failed("Unlock") || !push_retry) {
     set_status(std::string(is_uploaded() ? FILE_STATUS_UNLOCKED_UPLOADED : FILE_STATUS_UNLOCKED));
@@ -591,9 +591,9 @@ void QuildoFile::notify_offline() {
 
 // ---- the stale-session sweep ------------------------------------------------------------------
 
-std::vector<std::string> cleanup(const QuildoFileFactory& factory) {
+std::vector<std::string> cleanup(db::Database& db, const QuildoFileFactory& factory) {
   std::vector<std::string> in_use;
-  for (const db::FileRow& row : db::get_all_files()) {
+  for (const db::FileRow& row : db.get_all_files()) {
     std::shared_ptr<QuildoFile> file;
     try {
       file = factory(row);
@@ -619,7 +619,7 @@ std::vector<std::string> cleanup(const QuildoFileFactory& factory) {
         log::warn("Stale file kept: {0} - its folder still holds files to save", CTX_UTIL, file->str());
         continue;
       }
-      db::delete_file(file->local_path, file->local_user_id);
+      db.delete_file(file->local_path, file->local_user_id);
     } catch (...) {
       log::exception("Cannot cleanup stale file: {0}", CTX_UTIL, file->str());
     }

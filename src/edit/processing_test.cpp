@@ -16,14 +16,12 @@
 #include "const/edit_const.hpp"
 #include "core/util.hpp"
 #include "desktop/notify.hpp"
-#include "edit/edit_test_fixture.hpp"
 #include "edit/folder_faults_for_tests.hpp"
 #include "edit/lock_cache.hpp"
 #include "edit/quildo_file.hpp"
 #include "http_client/exceptions.hpp"
 #include "sim/cloud_sim.hpp"
-#include "state/credential_store.hpp"
-#include "state/keystore.hpp"
+#include "support/edit_fixture.hpp"
 
 namespace quildo {
 namespace {
@@ -90,18 +88,11 @@ class ProcessingTest : public EditFixture {
  protected:
   void SetUp() override {
     EditFixture::SetUp();
-    set_process_credential_store(std::make_unique<MemoryCredentialStore>(), "quildo-processing-test");
-    sim_.add_token(TOKEN, "ann");
     sim_.start();
-    uid_ = *db::add_cfs_user("ann", sim_.url(), DEVICE_ID);
-    set_access_token(DEVICE_ID, TOKEN);
-    configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
-    reset_vantrel_cache_for_tests();
-    deps_.notifications = &queue_;
-    deps_.is_locked = [this](const fs::path& p) { return open_.count(p.string()) > 0; };
+    uid_ = services().sign_in(sim_, "ann", DEVICE_ID, TOKEN);
+    is_open_ = [this](const fs::path& p) { return open_.count(p.string()) > 0; };
   }
   void TearDown() override {
-    reset_vantrel_cache_for_tests();
     sim_.stop();
     EditFixture::TearDown();
   }
@@ -124,11 +115,11 @@ class ProcessingTest : public EditFixture {
     sim_.put_file(cloud, content);
     const fs::path local = make_local("F" + std::to_string(++folders_), name, content);
     stamp(local);
-    db::add_file(local, cloud, uid_, fields);
+    db().add_file(local, cloud, uid_, fields);
     return build(local);
   }
   std::shared_ptr<QuildoFile> build(const fs::path& local) {
-    std::shared_ptr<QuildoFile> f = QuildoFile::build(*db::get_file(local, uid_), deps_);
+    std::shared_ptr<QuildoFile> f = QuildoFile::build(*db().get_file(local, uid_), session_deps());
     EXPECT_TRUE(f);
     return f;
   }
@@ -178,7 +169,8 @@ class ProcessingTest : public EditFixture {
   // Titles of the notices queued so far (the queue is emptied).
   std::vector<std::string> notices() {
     std::vector<std::string> titles;
-    while (std::optional<NotifyItem> item = queue_.get(0, clock_)) titles.push_back(item->data.at("title"));
+    while (std::optional<NotifyItem> item = services().notifications().get(0, clock_))
+      titles.push_back(item->data.at("title"));
     return titles;
   }
   std::size_t count(std::string_view route) const { return sim_.requests_of(route).size(); }
@@ -192,11 +184,16 @@ class ProcessingTest : public EditFixture {
   }
   bool logged(const std::string& text) const { return error_log().find(text) != std::string::npos; }
 
+  // What session() and build() hand their edit sessions: the fixture's clock and record unless a
+  // test puts others in session_clock_ and session_record_.
+  EditDeps session_deps() { return deps(*session_clock_, *session_record_); }
+
   sim::CloudSim sim_{sim_options(clock_)};
   std::int64_t uid_ = 0;
-  NotificationQueue queue_;
   std::set<std::string> open_;
   int folders_ = 0;
+  Clock* session_clock_ = &clock_;
+  LockRefreshRecord* session_record_ = &lock_refresh_;
 };
 
 // ---- the life of an edit session ---------------------------------------------------------------
@@ -222,7 +219,7 @@ TEST_F(ProcessingTest, FullLifeOfAnEditSession) {
   EXPECT_EQ(f->status(), "locked+uploaded");
   EXPECT_EQ(f->checksum, get_checksum(f->local_path));
   EXPECT_FALSE(fs::exists(folder / "__qd_upload_copy"));
-  EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "locked+uploaded");
+  EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "locked+uploaded");
   EXPECT_EQ(notices(), (std::vector<std::string>{"Saving to Vantrel", "Saved to Vantrel"}));
 
   close(f);
@@ -236,7 +233,7 @@ TEST_F(ProcessingTest, FullLifeOfAnEditSession) {
   EXPECT_EQ(f->status(), "unlocked+uploaded");
   EXPECT_FALSE(run_for(f, 1));
   EXPECT_EQ(f->status(), "pending_delete");
-  EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "pending_delete");
+  EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "pending_delete");
   EXPECT_FALSE(run_for(f, 5));
   EXPECT_TRUE(fs::exists(f->local_path));
   EXPECT_TRUE(f->get_and_clear_fs_refresh());
@@ -297,7 +294,7 @@ TEST_F(ProcessingTest, UnchangedAndEmptySavesAreNotUploaded) {
   EXPECT_TRUE(logged(" mtime updated to: " + std::to_string(same->mtime) + " without content change"));
   // The new time is in the row too, so that the sweep after a restart does not take the copy for
   // a modified one.
-  EXPECT_EQ(db::get_file(same->local_path, uid_)->mtime, same->mtime);
+  EXPECT_EQ(db().get_file(same->local_path, uid_)->mtime, same->mtime);
 
   EXPECT_FALSE(run_for(empty, 30));
   EXPECT_TRUE(empty->is_modified());
@@ -338,7 +335,7 @@ TEST_F(ProcessingTest, LockHeldBySomeoneElse) {
   EXPECT_FALSE(run_for(f, 1));
   EXPECT_EQ(f->status(), "locked");
   EXPECT_EQ(f->lock_token, "");
-  EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "locked");
+  EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "locked");
   EXPECT_FALSE(run_for(f, 600));  // the lock policies are off now
   EXPECT_EQ(count(sim::ROUTE_LOCK), 3u);
   EXPECT_EQ(count(sim::ROUTE_METADATA), 3u);
@@ -378,7 +375,7 @@ TEST_F(ProcessingTest, RefusedUploadIsGivenUpAndRescuedAfterNineFailedPasses) {
   EXPECT_EQ(count(sim::ROUTE_UPLOAD), 9u);
   EXPECT_EQ(read_file(rescued("a.docx")), "mine");
   EXPECT_FALSE(fs::exists(f->local_path.parent_path()));
-  EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "pending_delete");  // the monitor deletes the row
+  EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "pending_delete");  // the monitor deletes the row
   std::vector<std::string> titles = notices();
   EXPECT_EQ(std::count(titles.begin(), titles.end(), "Saving Failed"), 0);
   EXPECT_TRUE(logged("Max retries reached, giving up for file : /Docs/a.docx"));
@@ -474,12 +471,12 @@ TEST_F(ProcessingTest, RestartWithStoredLockedSessions) {
   closed.reset();
   opened.reset();
   LockRefreshRecord after_restart(clock_);
-  deps_.lock_refresh = &after_restart;
-  reset_vantrel_cache_for_tests();
-  std::vector<std::string> in_use = cleanup([this](const db::FileRow& r) { return QuildoFile::build(r, deps_); });
+  services().restart();
+  std::vector<std::string> in_use =
+      cleanup(db(), [&](const db::FileRow& r) { return QuildoFile::build(r, deps(after_restart)); });
   EXPECT_EQ(in_use, std::vector<std::string>{"open.docx"});
   std::vector<std::shared_ptr<QuildoFile>> files;
-  for (const db::FileRow& row : db::get_all_files()) files.push_back(QuildoFile::build(row, deps_));
+  for (const db::FileRow& row : db().get_all_files()) files.push_back(QuildoFile::build(row, deps(after_restart)));
   ASSERT_EQ(files.size(), 2u);
 
   EXPECT_FALSE(pass(files[0]));
@@ -514,16 +511,17 @@ TEST_F(ProcessingTest, SweepAtStartUp) {
   // Untouched for longer than file_delete_max_timeout.
   const auto ancient = static_cast<std::int64_t>(clock_.time()) - FILE_DELETE_MAX_TIMEOUT - 10;
   set_mtime(old->local_path, ancient);
-  db::update_file(old->local_path, "/Docs/old.docx", uid_, {.mtime = ancient, .status = "downloaded"});
+  db().update_file(old->local_path, "/Docs/old.docx", uid_, {.mtime = ancient, .status = "downloaded"});
   fs::remove_all(vanished->local_path.parent_path());
   clock_.advance(2);
   save(modified, "m2");
   clock_.advance(1);
 
-  const std::vector<std::string> in_use = cleanup([this](const db::FileRow& r) { return QuildoFile::build(r, deps_); });
+  const std::vector<std::string> in_use =
+      cleanup(db(), [this](const db::FileRow& r) { return QuildoFile::build(r, deps()); });
   EXPECT_EQ(in_use, (std::vector<std::string>{"open.docx", "modified.docx"}));
   std::set<std::string> rows;
-  for (const db::FileRow& r : db::get_all_files()) rows.insert(fs::path(r.local_path).filename().string());
+  for (const db::FileRow& r : db().get_all_files()) rows.insert(fs::path(r.local_path).filename().string());
   EXPECT_EQ(rows, (std::set<std::string>{"open.docx", "modified.docx", "locked.docx", "resaved.docx"}));
   EXPECT_FALSE(fs::exists(released->local_path.parent_path()));
   EXPECT_EQ(read_file(rescued("notes.txt")), "beside");
@@ -556,7 +554,7 @@ TEST_F(ProcessingTest, MissingCopy) {
   EXPECT_EQ(read_file(rescued("other.docx")), "other");
   EXPECT_FALSE(fs::exists(f->local_path.parent_path()));
   EXPECT_TRUE(logged("Cleanup file '/Docs/a.docx' " + std::to_string(uid_) + " - missing for 60 sec"));
-  EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "pending_delete");
+  EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "pending_delete");
 }
 
 // ---- offline notices and the rescue scan -------------------------------------------------------
@@ -668,7 +666,7 @@ TEST_F(ProcessingTest, GiveUpWithAFailedRescueKeepsTheFolder) {
     f->push_retry.expend();
     EXPECT_FALSE(pass(f));
     EXPECT_EQ(read_file(f->local_path), "mine");
-    EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "pending_delete");
+    EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "pending_delete");
 
     fs::remove(home_ / "rescue");
     EXPECT_TRUE(pass_after_backoff(f));
@@ -686,7 +684,7 @@ TEST_F(ProcessingTest, GiveUpWithAFailedRescueKeepsTheFolder) {
   EXPECT_FALSE(run_for(f, 62));
   EXPECT_TRUE(fs::exists(f->local_path.parent_path() / "beside.docx"));
   EXPECT_FALSE(f->push_retry.wait(0));  // the next give-up waits for the back-off
-  const db::FileRow row = *db::get_file(f->local_path, uid_);
+  const db::FileRow row = *db().get_file(f->local_path, uid_);
   EXPECT_EQ(row.status, "pending_delete");
   EXPECT_EQ(row.lock_token, "");
   fs::remove(home_ / "rescue");
@@ -709,7 +707,7 @@ TEST_F(ProcessingTest, FailedLockOrUnlockKeepsTokenAndRefreshFlag) {
   EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "v2");
   EXPECT_EQ(f->lock_token, token);
   EXPECT_EQ(f->fs_refresh(), "required");
-  EXPECT_EQ(db::get_file(f->local_path, uid_)->lock_token, token);
+  EXPECT_EQ(db().get_file(f->local_path, uid_)->lock_token, token);
 
   close(f);
   sim_.inject(sim::ROUTE_UNLOCK, sim::Fault::answer(500));
@@ -846,11 +844,11 @@ TEST_F(ProcessingTest, RowWriteFailureAfterAGoodUploadIsNoFailedPass) {
     EXPECT_GE(count(sim::ROUTE_LOCK), 4u);  // renewed every 540 s
     ASSERT_TRUE(sim_.lock_of("/Docs/plan.docx"));
     EXPECT_EQ(sim_.lock_of("/Docs/plan.docx")->token, token);
-    EXPECT_EQ(db::get_file(f->local_path, uid_)->status, "locked");
+    EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "locked");
     EXPECT_TRUE(logged("Cannot write the row of /Docs/plan.docx"));
   }
   EXPECT_FALSE(monitor_for(f, 1));
-  const db::FileRow row = *db::get_file(f->local_path, uid_);
+  const db::FileRow row = *db().get_file(f->local_path, uid_);
   EXPECT_EQ(row.status, "locked+uploaded");
   EXPECT_EQ(row.checksum, get_checksum(f->local_path));
 }
@@ -996,8 +994,8 @@ TEST_F(ProcessingTest, WallClockJumpsDoNotMoveIntervals) {
     SCOPED_TRACE(jump);
     WallJumpClock wall(clock_);
     LockRefreshRecord record(wall);
-    deps_.clock = &wall;
-    deps_.lock_refresh = &record;
+    session_clock_ = &wall;
+    session_record_ = &record;
     std::shared_ptr<QuildoFile> f = session("j" + std::to_string(folders_) + ".docx");
     open(f);
     EXPECT_FALSE(pass(f));
@@ -1015,8 +1013,8 @@ TEST_F(ProcessingTest, WallClockJumpsDoNotMoveIntervals) {
     wall.jump(-jump);
     EXPECT_FALSE(run_for(f, 59));
     EXPECT_TRUE(run_for(f, 3));
-    deps_.clock = &clock_;
-    deps_.lock_refresh = &lock_refresh_;
+    session_clock_ = &clock_;
+    session_record_ = &lock_refresh_;
   }
 }
 

@@ -88,6 +88,21 @@ std::string LocalFileStatus::str() const {
 
 // ---- QuildoFile -------------------------------------------------------------------------------
 
+EditDeps make_edit_deps(Clock& clock, db::Database& db, VantrelCache& clouds, Platform& platform,
+                        NotificationQueue& notifications, LockRefreshRecord& lock_refresh) {
+  return EditDeps{
+      .clock = clock,
+      .db = db,
+      .notifications = notifications,
+      .lock_refresh = lock_refresh,
+      .get_user_details = [&db](std::int64_t local_user_id) { return db.get_user_details(local_user_id); },
+      .get_vantrel_obj = [&clouds](std::string_view user,
+                                   std::string_view cfs_url) { return clouds.get_vantrel_obj(user, cfs_url); },
+      .is_locked = [&platform](const std::filesystem::path& path) { return platform.is_file_locked(path); },
+      .rescue_root = [] { return get_rescue_root(); },
+  };
+}
+
 QuildoFile::QuildoFile(const db::FileRow& row, EditDeps deps)
     : local_path(row.local_path),
       fs_path(row.fs_path),
@@ -96,15 +111,13 @@ QuildoFile::QuildoFile(const db::FileRow& row, EditDeps deps)
       lock_token(row.lock_token),
       local_user_id(row.local_user_id),
       local_file_token(row.local_file_token),
-      local_file_status(row.local_path, *deps.clock),
-      lock_retry(*deps.clock, 1.0, Retry::UNLIMITED_SLEEP, MAX_LOCK_ATTEMPTS),
-      push_retry(*deps.clock, 1.0, static_cast<double>(deps.retry_connection_interval), MAX_RETRIES),
+      local_file_status(row.local_path, deps.clock),
+      lock_retry(deps.clock, 1.0, Retry::UNLIMITED_SLEEP, MAX_LOCK_ATTEMPTS),
+      push_retry(deps.clock, 1.0, static_cast<double>(deps.retry_connection_interval), MAX_RETRIES),
       deps_(std::move(deps)),
       status_(row.status),
       fs_refresh_(row.fs_refresh),
-      last_ui_check_(deps_.clock->monotonic()) {
-  if (!deps_.lock_refresh) throw std::invalid_argument("an edit session needs the lock-refresh record");
-}
+      last_ui_check_(deps_.clock.monotonic()) {}
 
 std::shared_ptr<QuildoFile> QuildoFile::build(const db::FileRow& row, const EditDeps& deps) {
   try {
@@ -128,11 +141,10 @@ void QuildoFile::set_vantrel_obj() {
     username = row->username;
     storage_type = row->storage_type;
     store_name = std::string(STORE_NAME_VANTREL);
-    vantrel_obj = deps_.get_vantrel_obj ? deps_.get_vantrel_obj(row->username, row->fs_url)
-                                        : get_vantrel_obj(row->username, row->fs_url);
+    vantrel_obj = deps_.get_vantrel_obj(row->username, row->fs_url);
   } catch (const UserUnresolvedError& e) {
     log::error("Failed to create vantrel_obj: {}", CTX_MONITOR, e.what());
-    db::delete_file(local_path, local_user_id);
+    deps_.db.delete_file(local_path, local_user_id);
     log::error("Cleaned db entry for {!r} {}", CTX_MONITOR, fs_path, local_user_id);
     throw;
   } catch (const std::exception& e) {
@@ -169,7 +181,7 @@ bool QuildoFile::update_local_file_status() {
   if (!std::filesystem::is_regular_file(local_path, ec)) {
     return local_file_status.update(std::nullopt, 0, std::nullopt, true);
   }
-  const bool open = deps_.is_locked ? deps_.is_locked(local_path) : is_locked(local_path);
+  const bool open = deps_.is_locked(local_path);
   std::optional<std::int64_t> new_mtime;
   std::int64_t new_size = 0;
   try {
@@ -184,7 +196,7 @@ bool QuildoFile::update_local_file_status() {
 
 bool QuildoFile::get_and_clear_fs_refresh() {
   std::lock_guard<std::mutex> guard(ui_mutex_);
-  last_ui_check_ = deps_.clock->monotonic();
+  last_ui_check_ = deps_.clock.monotonic();
   if (fs_refresh_.empty()) return false;
   const std::string taken = std::exchange(fs_refresh_, std::string());
   return taken == FS_REFRESH_REQUIRED;
@@ -193,7 +205,7 @@ bool QuildoFile::get_and_clear_fs_refresh() {
 bool QuildoFile::is_refreshed_in_fs() {
   std::lock_guard<std::mutex> guard(ui_mutex_);
   if (fs_refresh_.empty()) return true;
-  if (last_ui_check_ + UI_REFRESH_WAIT_TIMEOUT < deps_.clock->monotonic()) {
+  if (last_ui_check_ + UI_REFRESH_WAIT_TIMEOUT < deps_.clock.monotonic()) {
     log::info("WebUI didn't check status of {0} for {1} sec - disabling UI refresh", CTX_PROC, fs_path,
               static_cast<int>(UI_REFRESH_WAIT_TIMEOUT));
     fs_refresh_.clear();
@@ -214,12 +226,12 @@ void QuildoFile::commit_state() {
             "(" + log::quote(local_path.string()) + ", " + log::quote(fs_path) + ", " + std::to_string(local_user_id) +
                 ", " + std::to_string(mtime) + ", " + log::quote(checksum) + ", " + log::quote(status_now) + ", " +
                 log::quote(refresh_now) + ")");
-  db::update_file(local_path, fs_path, local_user_id,
-                  {.mtime = mtime,
-                   .checksum = checksum,
-                   .status = status_now,
-                   .fs_refresh = refresh_now,
-                   .lock_token = lock_token});
+  deps_.db.update_file(local_path, fs_path, local_user_id,
+                       {.mtime = mtime,
+                        .checksum = checksum,
+                        .status = status_now,
+                        .fs_refresh = refresh_now,
+                        .lock_token = lock_token});
 }
 
 bool QuildoFile::_is_status(std::initializer_list<std::string_view> statuses) const {
@@ -247,9 +259,9 @@ bool QuildoFile::is_uploaded() const {
 bool QuildoFile::is_ready_for_cleanup() const {
   return is_lock_released() && local_file_status.is_not_changed_recently();
 }
-bool QuildoFile::is_lock_refresh_required() const { return deps_.lock_refresh->need_lock_refresh(local_file_token); }
+bool QuildoFile::is_lock_refresh_required() const { return deps_.lock_refresh.need_lock_refresh(local_file_token); }
 bool QuildoFile::is_very_old() const {
-  return local_file_status.mtime_updated > 0 && deps_.clock->time() - static_cast<double>(local_file_status.mtime) >
+  return local_file_status.mtime_updated > 0 && deps_.clock.time() - static_cast<double>(local_file_status.mtime) >
                                                     static_cast<double>(deps_.file_delete_max_timeout);
 }
 
@@ -263,10 +275,9 @@ bool QuildoFile::_rescue_as(const std::filesystem::path& path, const std::string
   std::string cloud_folder = fs_path.substr(0, fs_path.rfind('/') == std::string::npos ? 0 : fs_path.rfind('/'));
   const std::string rescue_path = cloud_folder + "/" + file_name;
   const std::string user_and_domain = username.value_or("") + "@" + domain.value_or("");
-  const bool moved = deps_.rescue_root ? move_to_desktop(user_and_domain, path, rescue_path, *deps_.rescue_root)
-                                       : move_to_desktop(user_and_domain, path, rescue_path);
+  const bool moved = move_to_desktop(user_and_domain, path, rescue_path, deps_.rescue_root());
   if (moved) {
-    NotificationQueue& queue = deps_.notifications ? *deps_.notifications : notification_queue();
+    NotificationQueue& queue = deps_.notifications;
     const std::string cfs_url = vantrel_obj ? vantrel_obj->cfs_url() : domain.value_or("");
     queue.send_message(STATUS_MOVING_TO_DESKTOP, file_name, store_name.value_or(""),
                        "Quildo could not save " + file_name, {{"cfs_url", cfs_url}});

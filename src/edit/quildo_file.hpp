@@ -33,8 +33,10 @@ namespace quildo {
 
 class LockRefreshRecord;
 class NotificationQueue;
+class Platform;
 class Response;
 class Vantrel;
+class VantrelCache;
 
 // The user row of an edit session is missing or lacks its user name or cloud URL.
 class UserUnresolvedError : public std::runtime_error {
@@ -56,18 +58,32 @@ class DiscardFileException : public std::runtime_error {
   DiscardFileException() : std::runtime_error("edit session finished") {}
 };
 
-// The seams of edit sessions; defaults are the real clock, database, cloud clients and folders.
+// What edit sessions use, built once by start-up (make_edit_deps) and handed to the store, the
+// monitor, the sweep and the edit endpoints. Every field is required; the objects behind the
+// references and functions must outlive every edit session. Tests put their own seams in the
+// function fields (a busy database, a file another program holds open, a cloud of their own).
 struct EditDeps {
-  Clock* clock = &system_clock();
-  std::function<std::optional<db::UserRow>(std::int64_t)> get_user_details = db::get_user_details;
-  std::function<std::shared_ptr<Vantrel>(std::string_view, std::string_view)> get_vantrel_obj;  // empty: the cache
-  std::function<bool(const std::filesystem::path&)> is_locked;                                  // empty: Platform
+  Clock& clock;
+  db::Database& db;
+  NotificationQueue& notifications;
+  // When each session's cloud lock last succeeded; one record per process.
+  LockRefreshRecord& lock_refresh;
+  // The user row of a local user id (Database::get_user_details).
+  std::function<std::optional<db::UserRow>(std::int64_t)> get_user_details;
+  // The cloud client of a (user name, cloud URL) pair (VantrelCache::get_vantrel_obj).
+  std::function<std::shared_ptr<Vantrel>(std::string_view, std::string_view)> get_vantrel_obj;
+  // Whether another program holds the local file open (Platform::is_file_locked).
+  std::function<bool(const std::filesystem::path&)> is_locked;
+  // The Desktop folder that rescued files go to, asked afresh for every rescue (get_rescue_root).
+  std::function<std::filesystem::path()> rescue_root;
   long long file_delete_max_timeout = FILE_DELETE_MAX_TIMEOUT;      // seconds; start-up gives the configured value
   long long retry_connection_interval = RETRY_CONNECTION_INTERVAL;  // seconds; likewise
-  std::optional<std::filesystem::path> rescue_root;                 // empty: get_rescue_root()
-  NotificationQueue* notifications = nullptr;                       // null: the process queue
-  LockRefreshRecord* lock_refresh = nullptr;                        // required: the process's record
 };
+
+// The edit sessions' seams on the real objects: the database's user rows, the cache's cloud
+// clients, the platform's open-file listing and the Desktop folder of this system.
+EditDeps make_edit_deps(Clock& clock, db::Database& db, VantrelCache& clouds, Platform& platform,
+                        NotificationQueue& notifications, LockRefreshRecord& lock_refresh);
 
 // The change times (`*_updated`, `checked`, `updated`) are monotonic seconds, 0 for never: the
 // intervals between observations survive a wall clock that is set back or forward.
@@ -108,7 +124,7 @@ class QuildoFile {
   QuildoFile& operator=(const QuildoFile&) = delete;
 
   // A resolved edit session from a row, or nullptr after "Cannot load QuildoFile: {0}".
-  static std::shared_ptr<QuildoFile> build(const db::FileRow& row, const EditDeps& deps = {});
+  static std::shared_ptr<QuildoFile> build(const db::FileRow& row, const EditDeps& deps);
 
   // Observes the local copy; true when anything changed.
   bool update_local_file_status();
@@ -195,7 +211,7 @@ class QuildoFile {
   int processing_counter = 0;
 
  private:
-  // Tests drive single steps of a pass through it (edit_test_fixture.hpp).
+  // Tests drive single steps of a pass through it (tests/support/edit_fixture.hpp).
   friend struct QuildoFileProbe;
 
   // Resolves user name, domain, store name and cloud client from the user row. See the header
@@ -299,6 +315,6 @@ class QuildoFile {
 // terminate endpoint. `factory` builds an edit session from a row (QuildoFile::build). Answers the
 // base names of local copies that are still open or modified, in database order.
 using QuildoFileFactory = std::function<std::shared_ptr<QuildoFile>(const db::FileRow&)>;
-std::vector<std::string> cleanup(const QuildoFileFactory& factory);
+std::vector<std::string> cleanup(db::Database& db, const QuildoFileFactory& factory);
 
 }  // namespace quildo

@@ -10,8 +10,8 @@
 #include "const/edit_const.hpp"
 #include "const/notify_const.hpp"
 #include "desktop/notify.hpp"
-#include "edit/edit_test_fixture.hpp"
 #include "edit/lock_cache.hpp"
+#include "support/edit_fixture.hpp"
 
 namespace quildo {
 namespace {
@@ -25,8 +25,8 @@ class QuildoFileTest : public EditFixture {
   std::shared_ptr<QuildoFile> make(const std::string& status = "downloaded", const std::string& refresh = "") {
     const std::int64_t uid = add_user();
     const fs::path local = make_local("AB12CD", "plan.xlsx", "v1");
-    db::add_file(local, "/Shared/Projects/plan.xlsx", uid, {.status = status, .fs_refresh = refresh});
-    std::shared_ptr<QuildoFile> f = QuildoFile::build(*db::get_file(local, uid), deps_);
+    db().add_file(local, "/Shared/Projects/plan.xlsx", uid, {.status = status, .fs_refresh = refresh});
+    std::shared_ptr<QuildoFile> f = QuildoFile::build(*db().get_file(local, uid), deps());
     EXPECT_TRUE(f);
     return f;
   }
@@ -49,15 +49,15 @@ TEST_F(QuildoFileTest, BuildResolvesTheUser) {
 TEST_F(QuildoFileTest, UnresolvableUserDeletesTheRowButATransientErrorKeepsIt) {
   const std::int64_t uid = add_user();
   const fs::path local = make_local("AB12CD", "plan.xlsx", "v1");
-  db::add_file(local, "/plan.xlsx", uid);
-  const db::FileRow row = *db::get_file(local, uid);
+  db().add_file(local, "/plan.xlsx", uid);
+  const db::FileRow row = *db().get_file(local, uid);
 
-  EditDeps busy = deps_;
+  EditDeps busy = deps();
   busy.get_user_details = [](std::int64_t) -> std::optional<db::UserRow> {
     throw db::OperationalError("database is locked", SQLITE_BUSY);
   };
   EXPECT_EQ(QuildoFile::build(row, busy), nullptr);
-  EXPECT_TRUE(db::get_file(local, uid).has_value());
+  EXPECT_TRUE(db().get_file(local, uid).has_value());
   EXPECT_NE(error_log().find("Failed to create vantrel_obj: database is locked"), std::string::npos);
   EXPECT_EQ(error_log().find("Cleaned db entry"), std::string::npos);
 
@@ -72,11 +72,11 @@ TEST_F(QuildoFileTest, UnresolvableUserDeletesTheRowButATransientErrorKeepsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db::add_file(local, "/plan.xlsx", uid);
-    EditDeps gone = deps_;
+    db().add_file(local, "/plan.xlsx", uid);
+    EditDeps gone = deps();
     gone.get_user_details = [&c](std::int64_t) { return c.user; };
-    EXPECT_EQ(QuildoFile::build(*db::get_file(local, uid), gone), nullptr);
-    EXPECT_FALSE(db::get_file(local, uid).has_value());
+    EXPECT_EQ(QuildoFile::build(*db().get_file(local, uid), gone), nullptr);
+    EXPECT_FALSE(db().get_file(local, uid).has_value());
   }
   EXPECT_NE(error_log().find("MONITOR  Cleaned db entry for '/plan.xlsx' " + std::to_string(uid)), std::string::npos);
   EXPECT_NE(error_log().find("MONITOR  Cannot load QuildoFile: "), std::string::npos);
@@ -206,7 +206,7 @@ TEST_F(QuildoFileTest, CommitStateWritesThePersistedFields) {
   f->set_status("locked+uploaded");
   f->set_fs_refresh("required");
   f->commit_state();
-  const db::FileRow row = *db::get_file(f->local_path, f->local_user_id);
+  const db::FileRow row = *db().get_file(f->local_path, f->local_user_id);
   EXPECT_EQ(row.mtime, 1234);
   EXPECT_EQ(row.checksum, "abc");
   EXPECT_EQ(row.lock_token, "lt-1");
@@ -230,8 +230,7 @@ TEST_F(QuildoFileTest, UpdateLocalFileStatusObservesTheCopy) {
 // Leftovers of the edit folder go to the Desktop under the cloud file's folder, with a notice; the
 // readme stays, and a file that cannot be moved does not stop the others.
 TEST_F(QuildoFileTest, MoveNonUploadedFiles) {
-  NotificationQueue queue;
-  deps_.notifications = &queue;
+  NotificationQueue& queue = services().notifications();
   std::shared_ptr<QuildoFile> f = make();
   ASSERT_TRUE(f);
   const fs::path folder = f->local_path.parent_path();

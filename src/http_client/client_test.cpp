@@ -164,14 +164,8 @@ std::string header(const httplib::Headers& h, const std::string& name) {
 
 class HTTPClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::init(logs_.path(), log::LEVEL_DEBUG, false);
-    reset_local_config_for_tests();
-  }
-  void TearDown() override {
-    log::shutdown();
-    reset_local_config_for_tests();
-  }
+  void SetUp() override { log::init(logs_.path(), log::LEVEL_DEBUG, false); }
+  void TearDown() override { log::shutdown(); }
   std::string error_log() const {
     return std::filesystem::exists(logs_ / "error.log") ? read_file(logs_ / "error.log") : std::string();
   }

@@ -77,6 +77,6 @@ class Retry {
 // Seconds to wait that a "Retry-After" value asks for: an HTTP date (seconds from the clock's now
 // to that instant, truncated toward zero, negative when past) or a base-10 integer. An absent or
 // empty value gives 0; an unreadable one logs a warning to the general log and gives 0.
-long long parse_retry_header(std::optional<std::string_view> value, const Clock& clock = system_clock());
+long long parse_retry_header(std::optional<std::string_view> value, const Clock& clock);
 
 }  // namespace quildo

@@ -3,7 +3,6 @@
 #include <utf8proc.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -183,12 +182,6 @@ void log_errors(const std::vector<std::string>& errors) {
   for (const std::string& message : errors) log::write(log::LEVEL_ERROR, CTX_UTIL, message);
 }
 
-// The configuration of this process. Objects are never freed, so a reference handed out stays
-// valid even across reset_local_config_for_tests().
-std::mutex config_mutex;
-std::vector<std::unique_ptr<LocalConfig>> config_objects;  // guarded by config_mutex
-std::atomic<const LocalConfig*> current_config{nullptr};   // written under config_mutex
-
 }  // namespace
 
 LocalConfig default_local_config() {
@@ -210,29 +203,6 @@ LocalConfig read_local_config(const std::filesystem::path& file) {
   return std::move(loaded.config);
 }
 
-const LocalConfig& get_local_config() {
-  if (const LocalConfig* c = current_config.load(std::memory_order_acquire)) return *c;
-  std::vector<std::string> errors;
-  const LocalConfig* config = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(config_mutex);
-    config = current_config.load(std::memory_order_acquire);
-    if (config == nullptr) {
-      Loaded loaded = load(get_config_dir(false) / CONFIG_FILE_NAME);
-      errors = std::move(loaded.errors);
-      config_objects.push_back(std::make_unique<LocalConfig>(std::move(loaded.config)));
-      config = config_objects.back().get();
-      current_config.store(config, std::memory_order_release);
-    }
-  }
-  // Logged outside the lock: an error sink that asks for the configuration must not deadlock.
-  log_errors(errors);
-  return *config;
-}
-
-void reset_local_config_for_tests() {
-  std::lock_guard<std::mutex> lock(config_mutex);
-  current_config.store(nullptr, std::memory_order_release);
-}
+LocalConfig load_local_config() { return read_local_config(get_config_dir(false) / CONFIG_FILE_NAME); }
 
 }  // namespace quildo

@@ -5,8 +5,8 @@
 // that holds one value breaking its rule, is set aside whole: the failure is logged at error level
 // (tag CTX_UTIL) and every key takes its default. A missing file gives the defaults silently.
 //
-// get_local_config() may be called from any thread; the first call reads the file, every later
-// call returns the same object, which lives until the process ends.
+// Start-up reads the file once (load_local_config) and hands each part what it needs of it; no part
+// below start-up reads it. The functions may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -38,14 +38,10 @@ struct LocalConfig {
 LocalConfig default_local_config();
 
 // Reads `file` now, logging any failure as described above; the defaults when the file is
-// missing or set aside. Does not touch the cached configuration.
+// missing or set aside.
 LocalConfig read_local_config(const std::filesystem::path& file);
 
-// The configuration of this process, read from get_config_dir() / "config.txt" on the first call.
-const LocalConfig& get_local_config();
-
-// Makes the next get_local_config() read the file again. References handed out earlier stay
-// valid (the old objects are kept), but no longer reflect the current configuration.
-void reset_local_config_for_tests();
+// Reads get_config_dir() / "config.txt" now, like read_local_config.
+LocalConfig load_local_config();
 
 }  // namespace quildo

@@ -47,14 +47,8 @@ std::string error_log_without_times(const std::filesystem::path& folder) {
 // Each test has a home folder of its own and its own error.log.
 class LocalConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::init(logs_.path(), log::LEVEL_DEBUG, /*capture_stderr=*/false);
-    reset_local_config_for_tests();
-  }
-  void TearDown() override {
-    log::shutdown();
-    reset_local_config_for_tests();
-  }
+  void SetUp() override { log::init(logs_.path(), log::LEVEL_DEBUG, /*capture_stderr=*/false); }
+  void TearDown() override { log::shutdown(); }
   std::filesystem::path config_file() { return get_config_dir() / "config.txt"; }
   std::string logged() { return error_log_without_times(logs_.path()); }
 
@@ -68,7 +62,7 @@ std::string parse_failure(const std::filesystem::path& file, const std::string& 
 }
 
 TEST_F(LocalConfigTest, DefaultsWithoutAFile) {
-  const LocalConfig& c = get_local_config();
+  const LocalConfig c = load_local_config();
   EXPECT_EQ(c.server, build::DEFAULT_SERVER);
   EXPECT_FALSE(c.development);
   EXPECT_TRUE(c.ssl);
@@ -192,8 +186,7 @@ TEST_F(LocalConfigTest, FileCases) {
     TempDir logs;
     log::init(logs.path(), log::LEVEL_DEBUG, false);
     write_file(config_file(), c.text);
-    reset_local_config_for_tests();
-    const LocalConfig& got = get_local_config();
+    const LocalConfig got = load_local_config();
     LocalConfig expected = default_local_config();
     if (c.change) c.change(expected);
     EXPECT_EQ(got, expected);
@@ -205,7 +198,7 @@ TEST_F(LocalConfigTest, FileCases) {
     } else if (!c.reason.empty()) {
       expected_log = parse_failure(config_file(), c.reason);
     }
-    // Logged once by get_local_config and once by read_local_config.
+    // Logged once by load_local_config and once by read_local_config.
     EXPECT_EQ(error_log_without_times(logs.path()), expected_log + expected_log);
     log::shutdown();
   }
@@ -224,7 +217,7 @@ TEST_F(LocalConfigTest, HostileFilesAreSetAsideAndTheDefaultsApply) {
   }
   ASSERT_LT(exploding.size(), 600u);
   write_file(config_file(), exploding);
-  EXPECT_EQ(get_local_config(), default_local_config());
+  EXPECT_EQ(load_local_config(), default_local_config());
   EXPECT_EQ(logged(), parse_failure(config_file(),
                                     "Value substitution makes option 'l5' in section 'global' longer than 65536 "
                                     "bytes. Raw value: " +
@@ -243,14 +236,14 @@ TEST_F(LocalConfigTest, HostileFilesAreSetAsideAndTheDefaultsApply) {
 
 TEST_F(LocalConfigTest, ParseErrorNumbersTheLineOneHigherThanItsPlaceInTheFile) {
   write_file(config_file(), "ssl = no\n\n# fine\nthis line has no separator\nserver = x\n[s]\nnope\n");
-  EXPECT_EQ(get_local_config(), default_local_config());
+  EXPECT_EQ(load_local_config(), default_local_config());
   EXPECT_EQ(logged(), "ERROR UTIL  Source contains parsing errors: " + log::quote(config_file().string()) +
                           "\n\t[line  5]: 'this line has no separator'\n\t[line  8]: 'nope'\n");
 }
 
 TEST_F(LocalConfigTest, UnreadableFileIsSetAside) {
   std::filesystem::create_directories(config_file());  // a folder where the file should be
-  EXPECT_EQ(get_local_config(), default_local_config());
+  EXPECT_EQ(load_local_config(), default_local_config());
   EXPECT_EQ(logged(), parse_failure(config_file(), "it is a folder, not a file"));
 }
 
@@ -258,37 +251,8 @@ TEST_F(LocalConfigTest, FileWithoutReadPermissionIsSetAside) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the super-user";
   write_file(config_file(), "ssl = no\n");
   std::filesystem::permissions(config_file(), std::filesystem::perms::none);
-  EXPECT_EQ(get_local_config(), default_local_config());
+  EXPECT_EQ(load_local_config(), default_local_config());
   EXPECT_EQ(logged(), parse_failure(config_file(), "cannot open the file: Permission denied"));
-}
-
-TEST_F(LocalConfigTest, ReadOnceUntilReset) {
-  write_file(config_file(), "proxy_port = 1\n");
-  const LocalConfig& first = get_local_config();
-  EXPECT_EQ(first.proxy_port, 1);
-  write_file(config_file(), "proxy_port = 2\n");
-  EXPECT_EQ(&get_local_config(), &first);
-  EXPECT_EQ(get_local_config().proxy_port, 1);
-
-  reset_local_config_for_tests();
-  EXPECT_EQ(get_local_config().proxy_port, 2);
-  EXPECT_EQ(first.proxy_port, 1);  // references handed out earlier stay valid
-}
-
-TEST_F(LocalConfigTest, ConcurrentFirstCallsShareOneReadAndOneObject) {
-  write_file(config_file(), "proxy_port = bad\n");
-  constexpr int kThreads = 8;
-  std::vector<const LocalConfig*> seen(kThreads, nullptr);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&seen, i] { seen[i] = &get_local_config(); });
-    }
-  }
-  for (const LocalConfig* c : seen) EXPECT_EQ(c, seen[0]);
-  EXPECT_EQ(*seen[0], default_local_config());
-  // The file was read and its failure logged exactly once.
-  EXPECT_EQ(logged(), parse_failure(config_file(), "'bad' should be a number"));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "settings/config.hpp"
 #include "settings/folders_platform.hpp"
 
 namespace quildo {
@@ -41,8 +40,8 @@ bool is_done_installation() {
   return true;
 }
 
-std::optional<std::pair<std::filesystem::path, std::filesystem::path>> get_ssl_cert_and_key() {
-  if (!get_local_config().ssl) return std::nullopt;
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> get_ssl_cert_and_key(bool ssl) {
+  if (!ssl) return std::nullopt;
   const std::filesystem::path dir = get_config_dir();
   return std::make_pair(dir / "cert.txt", dir / "pkey.txt");
 }

@@ -39,7 +39,7 @@ bool is_done_installation();
 
 // With the local configuration's `ssl` on: (configuration folder / "cert.txt", configuration
 // folder / "pkey.txt"), certificate first. With `ssl` off: nullopt.
-std::optional<std::pair<std::filesystem::path, std::filesystem::path>> get_ssl_cert_and_key();
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> get_ssl_cert_and_key(bool ssl);
 
 // The folder of the program's read-only data, "../share/quildo" beside the executable's folder
 // (where `cmake --install` puts the provisioned certificate material and the tray icon).

@@ -87,16 +87,13 @@ TEST_F(FoldersTest, DoneInstallationIgnoresAFailureToDelete) {
 }
 
 TEST_F(FoldersTest, CertificateAndKeyOnlyWithSsl) {
-  reset_local_config_for_tests();
-  const auto pair = get_ssl_cert_and_key();
+  const auto pair = get_ssl_cert_and_key(load_local_config().ssl);
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->first, config() / "cert.txt");
   EXPECT_EQ(pair->second, config() / "pkey.txt");
 
   write_file(config() / "config.txt", "ssl = no\n");
-  reset_local_config_for_tests();
-  EXPECT_FALSE(get_ssl_cert_and_key());
-  reset_local_config_for_tests();
+  EXPECT_FALSE(get_ssl_cert_and_key(load_local_config().ssl));
 }
 
 }  // namespace

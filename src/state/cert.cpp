@@ -60,32 +60,33 @@ void write_replacing(const std::filesystem::path& target, const std::string& tex
   }
 }
 
-void provision(const std::filesystem::path& target, std::string_view name, const std::filesystem::path& source,
-               bool owner_only) {
-  if (!Certificate::check_upgrade(target, name)) return;
+void provision(db::Database& db, const std::filesystem::path& target, std::string_view name,
+               const std::filesystem::path& source, bool owner_only) {
+  if (!Certificate::check_upgrade(db, target, name)) return;
   log::info("Installing the initial {} from {!r}", CTX_CERT, name, source);
   write_replacing(target, read_material(source), owner_only);
-  db::set_object(name, get_checksum(target, CHECKSUM_ALGO));
+  db.set_object(name, get_checksum(target, CHECKSUM_ALGO));
 }
 
 }  // namespace
 
-bool Certificate::check_upgrade(const std::filesystem::path& path, std::string_view name) {
+bool Certificate::check_upgrade(db::Database& db, const std::filesystem::path& path, std::string_view name) {
   const std::string checksum = get_checksum(path, CHECKSUM_ALGO);
   if (checksum.empty()) return true;
-  const std::optional<std::string> recorded = db::get_object(name);
+  const std::optional<std::string> recorded = db.get_object(name);
   return !recorded || *recorded != checksum;
 }
 
-void Certificate::upgrade(const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key) {
+void Certificate::upgrade(db::Database& db,
+                          const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key) {
   if (!cert_and_key) return;
-  upgrade(cert_and_key->first, cert_and_key->second, provisioned_dir());
+  upgrade(db, cert_and_key->first, cert_and_key->second, provisioned_dir());
 }
 
-void Certificate::upgrade(const std::filesystem::path& cert_path, const std::filesystem::path& key_path,
-                          const std::filesystem::path& provisioned_dir) {
-  provision(key_path, PRIVATE_KEY_FNAME, provisioned_dir / PRIVATE_KEY_FNAME, /*owner_only=*/true);
-  provision(cert_path, CERT_FNAME, provisioned_dir / CERT_FNAME, /*owner_only=*/false);
+void Certificate::upgrade(db::Database& db, const std::filesystem::path& cert_path,
+                          const std::filesystem::path& key_path, const std::filesystem::path& provisioned_dir) {
+  provision(db, key_path, PRIVATE_KEY_FNAME, provisioned_dir / PRIVATE_KEY_FNAME, /*owner_only=*/true);
+  provision(db, cert_path, CERT_FNAME, provisioned_dir / CERT_FNAME, /*owner_only=*/false);
 }
 
 std::filesystem::path Certificate::provisioned_dir() {

@@ -11,8 +11,8 @@
 // the program carries no key.
 //
 // `Certificate` is also the home of the weekly renewal task (a task handler of the process bus)
-// that replaces "cert.txt" from the configured server; the provisioning functions are static
-// because they run before any long-lived object exists.
+// that replaces "cert.txt" from the configured server; the provisioning functions are static and
+// take the database that start-up opened, because they run before any task exists.
 //
 // Thread safety: upgrade() runs on the start-up thread before any task or server thread exists;
 // check_upgrade() may be called from any thread (the database serialises its part).
@@ -26,6 +26,10 @@
 #include <utility>
 
 namespace quildo {
+
+namespace db {
+class Database;
+}
 
 // The provisioned material cannot be read, or a file cannot be written.
 class CertError : public std::runtime_error {
@@ -42,18 +46,19 @@ class Certificate {
   // True when the file at `path` must be rewritten from the initial material: its MD5 cannot be
   // computed (missing or unreadable file) or differs from the record `name` (no record differs
   // from every checksum). Database errors propagate.
-  static bool check_upgrade(const std::filesystem::path& path, std::string_view name);
+  static bool check_upgrade(db::Database& db, const std::filesystem::path& path, std::string_view name);
 
   // Start-up, with TLS on (`cert_and_key`: the certificate and key paths that start-up decided on,
   // as get_ssl_cert_and_key() gives them): provisions both files from provisioned_dir(), the key
   // first, then the chain. With TLS off (nullopt), does nothing.
-  static void upgrade(const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key);
+  static void upgrade(db::Database& db,
+                      const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& cert_and_key);
   // Provisions `key_path`, then `cert_path`, from "pkey.txt" and "cert.txt" in
   // `provisioned_dir`. Each file that check_upgrade() flags is replaced whole (written beside it,
   // then renamed over it; the key readable by the owner only) with "\n" line ends, and its MD5
   // is recorded. Throws CertError when the material cannot be read or is empty, or a file cannot
   // be written; the record of that file is then left as it was.
-  static void upgrade(const std::filesystem::path& cert_path, const std::filesystem::path& key_path,
+  static void upgrade(db::Database& db, const std::filesystem::path& cert_path, const std::filesystem::path& key_path,
                       const std::filesystem::path& provisioned_dir);
 
   // The folder of the initial material of this build.

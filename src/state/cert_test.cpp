@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/log.hpp"
@@ -28,15 +29,15 @@ class CertProvisioning : public ::testing::Test {
  public:
   void SetUp() override {
     log::init(log_dir_.path(), log::LEVEL_DEBUG, /*capture_stderr=*/false);
-    reset_local_config_for_tests();
-    db::reset_connection_for_tests();
-    db::create();
+    db_.emplace(get_db_path());
+    db_->create();
   }
   void TearDown() override {
-    db::reset_connection_for_tests();
-    reset_local_config_for_tests();
+    db_.reset();
     log::shutdown();
   }
+
+  db::Database& db() { return *db_; }
 
   std::filesystem::path config_dir() const { return home_.path() / "VantrelQuildo"; }
   std::filesystem::path cert_path() const { return config_dir() / "cert.txt"; }
@@ -58,23 +59,24 @@ class CertProvisioning : public ::testing::Test {
   TempDir home_;
   TempDir log_dir_;
   ScopedEnv env_home_{"HOME", home_.path().string()};
+  std::optional<db::Database> db_;
   const std::string initial_cert_ = read_file(dev_provisioned_dir() / "cert.txt");
   const std::string initial_key_ = read_file(dev_provisioned_dir() / "pkey.txt");
 };
 
 TEST_F(CertProvisioning, FirstStartWritesBothFilesAndRecordsTheirDigests) {
-  EXPECT_TRUE(Certificate::check_upgrade(cert_path(), "cert.txt"));
-  Certificate::upgrade(get_ssl_cert_and_key());
+  EXPECT_TRUE(Certificate::check_upgrade(db(), cert_path(), "cert.txt"));
+  Certificate::upgrade(db(), get_ssl_cert_and_key(load_local_config().ssl));
 
   EXPECT_EQ(read_file(cert_path()), initial_cert_);
   EXPECT_EQ(read_file(key_path()), initial_key_);
   EXPECT_NE(initial_key_.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
   const std::string cert_md5 = md5(dev_provisioned_dir() / "cert.txt");
   ASSERT_EQ(cert_md5.size(), 32u);
-  EXPECT_EQ(db::get_object("cert.txt"), cert_md5);
-  EXPECT_EQ(db::get_object("pkey.txt"), md5(dev_provisioned_dir() / "pkey.txt"));
-  EXPECT_FALSE(Certificate::check_upgrade(cert_path(), "cert.txt"));
-  EXPECT_FALSE(Certificate::check_upgrade(key_path(), "pkey.txt"));
+  EXPECT_EQ(db().get_object("cert.txt"), cert_md5);
+  EXPECT_EQ(db().get_object("pkey.txt"), md5(dev_provisioned_dir() / "pkey.txt"));
+  EXPECT_FALSE(Certificate::check_upgrade(db(), cert_path(), "cert.txt"));
+  EXPECT_FALSE(Certificate::check_upgrade(db(), key_path(), "pkey.txt"));
 
   // The private key is readable by its owner only; nothing is left beside the files.
   EXPECT_EQ(std::filesystem::status(key_path()).permissions() & std::filesystem::perms::all,
@@ -103,16 +105,16 @@ TEST_F(CertProvisioning, NextStartRewritesOnlyWhatNoLongerMatchesItsRecord) {
       {"certificate renewed by this version",
        [&renewed](CertProvisioning& t) {
          write_file(t.cert_path(), renewed);
-         db::set_object("cert.txt", md5(t.cert_path()));
+         t.db().set_object("cert.txt", md5(t.cert_path()));
        },
        false, false, renewed},
       {"certificate renewed, then the program upgraded",
        [&renewed](CertProvisioning& t) {
          write_file(t.cert_path(), renewed);
-         db::set_object("cert.txt", md5(t.cert_path()));
+         t.db().set_object("cert.txt", md5(t.cert_path()));
          // The records now belong to the version before; start-up of the new one deletes them.
          t.sql("UPDATE objects SET version = '2.4.11'");
-         db::delete_objects();
+         t.db().delete_objects();
        },
        true, true, initial_cert_},
   };
@@ -121,30 +123,29 @@ TEST_F(CertProvisioning, NextStartRewritesOnlyWhatNoLongerMatchesItsRecord) {
     std::filesystem::remove(cert_path());
     std::filesystem::remove(key_path());
     sql("DELETE FROM objects");
-    Certificate::upgrade(get_ssl_cert_and_key());
+    Certificate::upgrade(db(), get_ssl_cert_and_key(load_local_config().ssl));
     c.change(*this);
     const ino_t cert_before = inode(cert_path());
     const ino_t key_before = inode(key_path());
 
-    Certificate::upgrade(get_ssl_cert_and_key());
+    Certificate::upgrade(db(), get_ssl_cert_and_key(load_local_config().ssl));
 
     EXPECT_EQ(inode(cert_path()) != cert_before, c.cert_rewritten);
     EXPECT_EQ(inode(key_path()) != key_before, c.key_rewritten);
     EXPECT_EQ(read_file(cert_path()), c.expected_cert);
     EXPECT_EQ(read_file(key_path()), initial_key_);
-    EXPECT_EQ(db::get_object("cert.txt"), md5(cert_path()));
-    EXPECT_EQ(db::get_object("pkey.txt"), md5(key_path()));
+    EXPECT_EQ(db().get_object("cert.txt"), md5(cert_path()));
+    EXPECT_EQ(db().get_object("pkey.txt"), md5(key_path()));
   }
 }
 
 TEST_F(CertProvisioning, NothingHappensWithSslOff) {
   std::filesystem::create_directories(config_dir());
   write_file(config_dir() / "config.txt", "ssl = false\n");
-  reset_local_config_for_tests();
-  Certificate::upgrade(get_ssl_cert_and_key());
+  Certificate::upgrade(db(), get_ssl_cert_and_key(load_local_config().ssl));
   EXPECT_FALSE(std::filesystem::exists(cert_path()));
   EXPECT_FALSE(std::filesystem::exists(key_path()));
-  EXPECT_EQ(db::get_object("cert.txt"), std::nullopt);
+  EXPECT_EQ(db().get_object("cert.txt"), std::nullopt);
 }
 
 TEST_F(CertProvisioning, MaterialIsWrittenWithUnixLineEnds) {
@@ -152,10 +153,10 @@ TEST_F(CertProvisioning, MaterialIsWrittenWithUnixLineEnds) {
   write_file(material / "cert.txt", "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n");
   write_file(material / "pkey.txt", "-----BEGIN RSA PRIVATE KEY-----\r\nBBBB\r\n-----END RSA PRIVATE KEY-----\r\n");
   std::filesystem::create_directories(config_dir());
-  Certificate::upgrade(cert_path(), key_path(), material.path());
+  Certificate::upgrade(db(), cert_path(), key_path(), material.path());
   EXPECT_EQ(read_file(cert_path()), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(read_file(key_path()), "-----BEGIN RSA PRIVATE KEY-----\nBBBB\n-----END RSA PRIVATE KEY-----\n");
-  EXPECT_EQ(db::get_object("cert.txt"), md5(cert_path()));
+  EXPECT_EQ(db().get_object("cert.txt"), md5(cert_path()));
 }
 
 TEST_F(CertProvisioning, MissingMaterialFailsAndLeavesFilesAndRecordsAlone) {
@@ -163,13 +164,13 @@ TEST_F(CertProvisioning, MissingMaterialFailsAndLeavesFilesAndRecordsAlone) {
   write_file(material / "pkey.txt", initial_key_);  // the chain is missing
   std::filesystem::create_directories(config_dir());
   write_file(cert_path(), "foreign");
-  EXPECT_THROW(Certificate::upgrade(cert_path(), key_path(), material.path()), CertError);
+  EXPECT_THROW(Certificate::upgrade(db(), cert_path(), key_path(), material.path()), CertError);
   EXPECT_EQ(read_file(key_path()), initial_key_);  // the key came first and is in place
   EXPECT_EQ(read_file(cert_path()), "foreign");
-  EXPECT_EQ(db::get_object("cert.txt"), std::nullopt);
+  EXPECT_EQ(db().get_object("cert.txt"), std::nullopt);
 
   write_file(material / "cert.txt", "");
-  EXPECT_THROW(Certificate::upgrade(cert_path(), key_path(), material.path()), CertError);
+  EXPECT_THROW(Certificate::upgrade(db(), cert_path(), key_path(), material.path()), CertError);
   EXPECT_EQ(read_file(cert_path()), "foreign");
 }
 
@@ -178,9 +179,9 @@ TEST_F(CertProvisioning, UnwritableTargetFailsWithoutARecord) {
   write_file(material / "pkey.txt", initial_key_);
   write_file(material / "cert.txt", initial_cert_);
   const std::filesystem::path missing_folder = home_.path() / "no-such-folder";
-  EXPECT_THROW(Certificate::upgrade(missing_folder / "cert.txt", missing_folder / "pkey.txt", material.path()),
+  EXPECT_THROW(Certificate::upgrade(db(), missing_folder / "cert.txt", missing_folder / "pkey.txt", material.path()),
                CertError);
-  EXPECT_EQ(db::get_object("pkey.txt"), std::nullopt);
+  EXPECT_EQ(db().get_object("pkey.txt"), std::nullopt);
 }
 
 }  // namespace

@@ -136,14 +136,14 @@ TEST_F(SecretServiceTest, KeystoreKeepsItsMasterKeyThere) {
   REQUIRE_SESSION_BUS();
   TempDir dir;
   log::init(dir / "logs", log::LEVEL_DEBUG, /*capture_stderr=*/false);
-  db::reset_connection_for_tests(dir / "vantrel_edit.db");
-  db::create();
+  db::Database db(dir / "vantrel_edit.db");
+  db.create();
   const std::string device = "5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-  ASSERT_TRUE(db::add_cfs_user("alice", "https://cfs.example.com", device).has_value());
+  ASSERT_TRUE(db.add_cfs_user("alice", "https://cfs.example.com", device).has_value());
 
   {
     std::unique_ptr<CredentialStore> store = make_platform_credential_store();
-    Keystore keystore(*store, service_);
+    Keystore keystore(db, *store, service_);
     keystore.set_access_token(device, "secret-service-token");
     EXPECT_EQ(keystore.get_access_token(device), "secret-service-token");
   }
@@ -153,11 +153,10 @@ TEST_F(SecretServiceTest, KeystoreKeepsItsMasterKeyThere) {
 
   // A later process: new store, empty memos; the key comes back from the Secret Service.
   std::unique_ptr<CredentialStore> store = make_platform_credential_store();
-  Keystore keystore(*store, service_);
+  Keystore keystore(db, *store, service_);
   EXPECT_EQ(keystore.get_access_token(device), "secret-service-token");
   EXPECT_EQ(lookup("vantrel"), master);
 
-  db::reset_connection_for_tests();
   log::shutdown();
 }
 
@@ -190,13 +189,12 @@ void check_store_unavailable() {
 
   // The keystore lets the store's error through rather than turning it into its own.
   TempDir dir;
-  db::reset_connection_for_tests(dir / "vantrel_edit.db");
-  db::create();
+  db::Database db(dir / "vantrel_edit.db");
+  db.create();
   const std::string device = "77777777-1111-4222-8333-444444444444";
-  ASSERT_TRUE(db::add_cfs_user("alice", "https://cfs.example.com", device).has_value());
-  Keystore keystore(*store, "quildo.test");
+  ASSERT_TRUE(db.add_cfs_user("alice", "https://cfs.example.com", device).has_value());
+  Keystore keystore(db, *store, "quildo.test");
   EXPECT_THROW(keystore.set_access_token(device, "a-token"), CredentialStoreError);
-  db::reset_connection_for_tests();
 }
 
 TEST(SecretServiceUnavailable, EveryReadAndWriteFailsClearly) {

@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -14,7 +13,6 @@
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "meta.hpp"
-#include "settings/folders.hpp"
 
 namespace quildo::db {
 namespace {
@@ -53,11 +51,6 @@ namespace {
 [[noreturn]] void raise_from(sqlite3* conn, int rc) {
   raise_sqlite_error(rc, conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
 }
-
-struct ConnCloser {
-  void operator()(sqlite3* conn) const { sqlite3_close_v2(conn); }
-};
-using ConnPtr = std::unique_ptr<sqlite3, ConnCloser>;
 
 struct StmtFinalizer {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -145,32 +138,9 @@ class Statement {
   StmtPtr stmt_;
 };
 
-// ---- the process-wide connection ---------------------------------------------------------------
+// ---- opening ------------------------------------------------------------------------------------
 
-// Kept alive until the process ends: a thread still inside an operation while static objects are
-// destroyed at exit must not find the lock or the connection gone.
-template <class T>
-class NoDestructor {
- public:
-  NoDestructor() { ::new (storage_) T(); }
-  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
-
-struct Database {
-  // Guards `conn` and `path_override`; held for each whole operation. Re-entrant because
-  // add_cfs_user calls get_cfs_local_user_id.
-  std::recursive_mutex lock;
-  ConnPtr conn;
-  std::optional<std::filesystem::path> path_override;
-};
-
-Database& database() {
-  static NoDestructor<Database> instance;
-  return *instance.get();
-}
+using ConnPtr = std::unique_ptr<sqlite3, ConnCloser>;
 
 std::string quoted_path(const std::filesystem::path& path) { return log::quote(path.string()); }
 
@@ -218,16 +188,6 @@ ConnPtr open_connection(const std::filesystem::path& path) {
   return conn;
 }
 
-// The path that operations use.
-std::filesystem::path db_path(const Database& d) { return d.path_override ? *d.path_override : get_db_path(); }
-
-// The open connection; opens it on first use. Caller holds the lock.
-sqlite3* get_conn(Database& d) {
-  if (d.conn) return d.conn.get();
-  d.conn = open_connection(db_path(d));
-  return d.conn.get();
-}
-
 // Runs a script of several statements; raises on the first failure.
 void exec_script(sqlite3* conn, const char* sql) {
   char* err = nullptr;
@@ -253,62 +213,6 @@ constexpr const char* CREATE_SCRIPT =
 
 // The fsfile migration of this release: nothing to change.
 constexpr const char* ALTER_SCRIPT = "";
-
-// A file deleted or replaced under the open connection (by the user, a clean-up tool or a restore)
-// would leave every later write failing as read-only: open the file at the path again and
-// create the tables there. Caller holds the lock.
-sqlite3* reopen_moved(Database& d) {
-  log::warn("The database file {!r} was deleted or replaced; opening it again", CTX_DB, db_path(d));
-  d.conn.reset();
-  sqlite3* conn = get_conn(d);
-  exec_script(conn, CREATE_SCRIPT);
-  return conn;
-}
-
-// The connection for one operation, reopened when its file has moved. Caller holds the lock.
-sqlite3* live_conn(Database& d) {
-  sqlite3* conn = get_conn(d);
-  int moved = 0;
-  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) {
-    return reopen_moved(d);
-  }
-  return conn;
-}
-
-// Runs `op(connection)` under the lock as one operation. When the file turns out to have moved
-// during the operation (a write fails with SQLITE_READONLY_DBMOVED), the connection is reopened
-// and the operation runs once more.
-template <class Op>
-auto with_conn(Op&& op) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  sqlite3* conn = live_conn(d);
-  try {
-    return op(conn);
-  } catch (const DbError& e) {
-    if (e.code() != SQLITE_READONLY_DBMOVED) throw;
-  }
-  return op(reopen_moved(d));
-}
-
-// Runs a schema script, ignoring run-time conditions (busy, I/O...) so that start-up goes on with
-// the tables as they are. A file that cannot be opened, is not a database or cannot be written
-// still raises (from opening it).
-void run_schema_script(const char* what, const char* sql) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  sqlite3* conn = live_conn(d);
-  try {
-    try {
-      exec_script(conn, sql);
-    } catch (const DbError& e) {
-      if (e.code() != SQLITE_READONLY_DBMOVED) throw;
-      exec_script(reopen_moved(d), sql);
-    }
-  } catch (const OperationalError& e) {
-    log::warn("Ignoring error while running the {} script: {}", CTX_DB, what, e.what());
-  }
-}
 
 constexpr std::string_view FILE_COLUMNS =
     "local_path, fs_path, mtime, checksum, status, fs_refresh, lock_token, local_user_id, local_file_token";
@@ -365,11 +269,82 @@ std::uint32_t new_local_file_token() {
   return dist(gen);
 }
 
+}  // namespace
+
+// ---- the connection -------------------------------------------------------------------------------
+
+void ConnCloser::operator()(sqlite3* conn) const { sqlite3_close_v2(conn); }
+
+Database::Database(std::filesystem::path path) : path_(std::move(path)), conn_(open_connection(path_)) {}
+
+Database::~Database() = default;
+
+// The open connection; opens it again after _reopen_moved() dropped it. Caller holds the lock.
+sqlite3* Database::_get_conn() {
+  if (!conn_) conn_ = open_connection(path_);
+  return conn_.get();
+}
+
+// A file deleted or replaced under the open connection (by the user, a clean-up tool or a restore)
+// would leave every later write failing as read-only: open the file at the path again and
+// create the tables there. Caller holds the lock.
+sqlite3* Database::_reopen_moved() {
+  log::warn("The database file {!r} was deleted or replaced; opening it again", CTX_DB, path_);
+  conn_.reset();
+  sqlite3* conn = _get_conn();
+  exec_script(conn, CREATE_SCRIPT);
+  return conn;
+}
+
+// The connection for one operation, reopened when its file has moved. Caller holds the lock.
+sqlite3* Database::_live_conn() {
+  sqlite3* conn = _get_conn();
+  int moved = 0;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) {
+    return _reopen_moved();
+  }
+  return conn;
+}
+
+// Runs `op(connection)` under the lock as one operation. When the file turns out to have moved
+// during the operation (a write fails with SQLITE_READONLY_DBMOVED), the connection is reopened
+// and the operation runs once more.
+template <class Op>
+auto Database::_with_conn(Op&& op) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  sqlite3* conn = _live_conn();
+  try {
+    return op(conn);
+  } catch (const DbError& e) {
+    if (e.code() != SQLITE_READONLY_DBMOVED) throw;
+  }
+  return op(_reopen_moved());
+}
+
+// Runs a schema script, ignoring run-time conditions (busy, I/O...) so that start-up goes on with
+// the tables as they are. A file that cannot be opened, is not a database or cannot be written
+// still raises (from opening it).
+void Database::_run_schema_script(const char* what, const char* sql) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  sqlite3* conn = _live_conn();
+  try {
+    try {
+      exec_script(conn, sql);
+    } catch (const DbError& e) {
+      if (e.code() != SQLITE_READONLY_DBMOVED) throw;
+      exec_script(_reopen_moved(), sql);
+    }
+  } catch (const OperationalError& e) {
+    log::warn("Ignoring error while running the {} script: {}", CTX_DB, what, e.what());
+  }
+}
+
 // `column` of the first user row (row-id order) for user name and cloud URL, read by `read`;
 // nullopt, with a warning, when there is no such row or the column is empty.
 template <typename T, typename Read>
-std::optional<T> first_user_column(std::string_view username, std::string_view cfs_url, int column, Read read) {
-  return with_conn([&](sqlite3* conn) -> std::optional<T> {
+std::optional<T> Database::_first_user_column(std::string_view username, std::string_view cfs_url, int column,
+                                              Read read) {
+  return _with_conn([&](sqlite3* conn) -> std::optional<T> {
     Statement st(conn, "SELECT " + std::string(USER_COLUMNS) +
                            " FROM user WHERE username = ? AND fs_url = ? ORDER BY local_user_id LIMIT 1");
     st.text(1, username).text(2, cfs_url);
@@ -381,21 +356,19 @@ std::optional<T> first_user_column(std::string_view username, std::string_view c
   });
 }
 
-}  // namespace
-
 // ---- schema -------------------------------------------------------------------------------------
 
-void create() { run_schema_script("create", CREATE_SCRIPT); }
+void Database::create() { _run_schema_script("create", CREATE_SCRIPT); }
 
-void alter() { run_schema_script("alter", ALTER_SCRIPT); }
+void Database::alter() { _run_schema_script("alter", ALTER_SCRIPT); }
 
 // ---- edit sessions ------------------------------------------------------------------------------
 
-std::uint32_t add_file(const std::filesystem::path& local_path, std::string_view fs_path, std::int64_t local_user_id,
-                       const FileFields& fields) {
+std::uint32_t Database::add_file(const std::filesystem::path& local_path, std::string_view fs_path,
+                                 std::int64_t local_user_id, const FileFields& fields) {
   const ResolvedFields r = resolve(local_path, fields);
   const std::uint32_t token = new_local_file_token();
-  return with_conn([&](sqlite3* conn) -> std::uint32_t {
+  return _with_conn([&](sqlite3* conn) -> std::uint32_t {
     Statement st(conn, "INSERT INTO fsfile (" + std::string(FILE_COLUMNS) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.text(1, local_path.string())
         .text(2, fs_path)
@@ -411,8 +384,8 @@ std::uint32_t add_file(const std::filesystem::path& local_path, std::string_view
   });
 }
 
-std::optional<FileRow> get_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
-  return with_conn([&](sqlite3* conn) -> std::optional<FileRow> {
+std::optional<FileRow> Database::get_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
+  return _with_conn([&](sqlite3* conn) -> std::optional<FileRow> {
     Statement st(conn, "SELECT " + std::string(FILE_COLUMNS) +
                            " FROM fsfile WHERE local_path = ? AND local_user_id = ? ORDER BY rowid LIMIT 1");
     st.text(1, local_path.string()).integer(2, local_user_id);
@@ -421,11 +394,11 @@ std::optional<FileRow> get_file(const std::filesystem::path& local_path, std::in
   });
 }
 
-void update_file(const std::filesystem::path& local_path, std::string_view fs_path, std::int64_t local_user_id,
-                 const FileFields& fields) {
+void Database::update_file(const std::filesystem::path& local_path, std::string_view fs_path,
+                           std::int64_t local_user_id, const FileFields& fields) {
   const ResolvedFields r = resolve(local_path, fields);
   const std::string path_text = local_path.string();
-  return with_conn([&](sqlite3* conn) -> void {
+  return _with_conn([&](sqlite3* conn) -> void {
     Statement st(conn,
                  "UPDATE fsfile SET local_path = ?, fs_path = ?, mtime = ?, checksum = ?, status = ?, "
                  "fs_refresh = ?, lock_token = ?, local_user_id = ? WHERE local_path = ? AND local_user_id = ?");
@@ -443,16 +416,16 @@ void update_file(const std::filesystem::path& local_path, std::string_view fs_pa
   });
 }
 
-void delete_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
-  return with_conn([&](sqlite3* conn) -> void {
+void Database::delete_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
+  return _with_conn([&](sqlite3* conn) -> void {
     Statement st(conn, "DELETE FROM fsfile WHERE local_path = ? AND local_user_id = ?");
     st.text(1, local_path.string()).integer(2, local_user_id);
     st.run();
   });
 }
 
-std::vector<FileRow> get_all_files() {
-  return with_conn([&](sqlite3* conn) -> std::vector<FileRow> {
+std::vector<FileRow> Database::get_all_files() {
+  return _with_conn([&](sqlite3* conn) -> std::vector<FileRow> {
     Statement st(conn, "SELECT " + std::string(FILE_COLUMNS) + " FROM fsfile ORDER BY rowid");
     std::vector<FileRow> rows;
     while (st.step()) rows.push_back(read_file_row(st));
@@ -460,8 +433,8 @@ std::vector<FileRow> get_all_files() {
   });
 }
 
-bool is_file_busy(std::string_view cfs_url, std::string_view fs_path) {
-  return with_conn([&](sqlite3* conn) -> bool {
+bool Database::is_file_busy(std::string_view cfs_url, std::string_view fs_path) {
+  return _with_conn([&](sqlite3* conn) -> bool {
     Statement st(conn,
                  "SELECT 1 FROM fsfile INNER JOIN user ON fsfile.local_user_id = user.local_user_id "
                  "WHERE user.fs_url = ? AND fsfile.fs_path = ? AND fsfile.status IN (?, ?) LIMIT 1");
@@ -472,9 +445,9 @@ bool is_file_busy(std::string_view cfs_url, std::string_view fs_path) {
 
 // ---- users --------------------------------------------------------------------------------------
 
-std::optional<std::int64_t> add_cfs_user(std::string_view username, std::string_view cfs_url,
-                                         std::string_view device_id) {
-  return with_conn([&](sqlite3* conn) -> std::optional<std::int64_t> {
+std::optional<std::int64_t> Database::add_cfs_user(std::string_view username, std::string_view cfs_url,
+                                                   std::string_view device_id) {
+  return _with_conn([&](sqlite3* conn) -> std::optional<std::int64_t> {
     {
       Statement st(conn,
                    "INSERT OR REPLACE INTO user (storage_type, username, fs_url, access_token, details) "
@@ -489,18 +462,18 @@ std::optional<std::int64_t> add_cfs_user(std::string_view username, std::string_
   });
 }
 
-std::optional<std::string> get_uuid(std::string_view username, std::string_view cfs_url) {
-  return first_user_column<std::string>(username, cfs_url, 4,
-                                        [](const Statement& st, int column) { return st.col_text(column); });
+std::optional<std::string> Database::get_uuid(std::string_view username, std::string_view cfs_url) {
+  return _first_user_column<std::string>(username, cfs_url, 4,
+                                         [](const Statement& st, int column) { return st.col_text(column); });
 }
 
-std::optional<std::int64_t> get_cfs_local_user_id(std::string_view username, std::string_view cfs_url) {
-  return first_user_column<std::int64_t>(username, cfs_url, 5,
-                                         [](const Statement& st, int column) { return st.col_int(column); });
+std::optional<std::int64_t> Database::get_cfs_local_user_id(std::string_view username, std::string_view cfs_url) {
+  return _first_user_column<std::int64_t>(username, cfs_url, 5,
+                                          [](const Statement& st, int column) { return st.col_int(column); });
 }
 
-std::optional<UserRow> get_user_details(std::int64_t local_user_id) {
-  return with_conn([&](sqlite3* conn) -> std::optional<UserRow> {
+std::optional<UserRow> Database::get_user_details(std::int64_t local_user_id) {
+  return _with_conn([&](sqlite3* conn) -> std::optional<UserRow> {
     Statement st(conn, "SELECT " + std::string(USER_COLUMNS) + " FROM user WHERE local_user_id = ?");
     st.integer(1, local_user_id);
     if (!st.step()) return std::nullopt;
@@ -508,8 +481,8 @@ std::optional<UserRow> get_user_details(std::int64_t local_user_id) {
   });
 }
 
-std::vector<UserRow> get_all_cfs_users(std::string_view storage_type) {
-  return with_conn([&](sqlite3* conn) -> std::vector<UserRow> {
+std::vector<UserRow> Database::get_all_cfs_users(std::string_view storage_type) {
+  return _with_conn([&](sqlite3* conn) -> std::vector<UserRow> {
     Statement st(conn,
                  "SELECT " + std::string(USER_COLUMNS) + " FROM user WHERE storage_type = ? ORDER BY local_user_id");
     st.text(1, storage_type);
@@ -519,8 +492,8 @@ std::vector<UserRow> get_all_cfs_users(std::string_view storage_type) {
   });
 }
 
-DeviceUser get_user_with_device_id(std::string_view device_id) {
-  return with_conn([&](sqlite3* conn) -> DeviceUser {
+DeviceUser Database::get_user_with_device_id(std::string_view device_id) {
+  return _with_conn([&](sqlite3* conn) -> DeviceUser {
     Statement st(conn,
                  "SELECT username, fs_url, access_token FROM user WHERE details = ? ORDER BY local_user_id LIMIT 1");
     st.text(1, device_id);
@@ -529,26 +502,25 @@ DeviceUser get_user_with_device_id(std::string_view device_id) {
   });
 }
 
-void update_user_with_device_id(std::string_view access_token, std::string_view device_id) {
-  return with_conn([&](sqlite3* conn) -> void {
+void Database::update_user_with_device_id(std::string_view access_token, std::string_view device_id) {
+  return _with_conn([&](sqlite3* conn) -> void {
     Statement st(conn, "UPDATE user SET access_token = ? WHERE details = ?");
     st.text(1, access_token).text(2, device_id);
     st.run();
   });
 }
 
-void set_user_device_id(std::int64_t local_user_id, std::string_view device_id) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  Statement st(get_conn(d), "UPDATE user SET details = ? WHERE local_user_id = ?");
+void Database::set_user_device_id(std::int64_t local_user_id, std::string_view device_id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Statement st(_get_conn(), "UPDATE user SET details = ? WHERE local_user_id = ?");
   st.text(1, device_id).integer(2, local_user_id);
   st.run();
 }
 
 // ---- domains ------------------------------------------------------------------------------------
 
-std::optional<DomainRow> get_domain(std::string_view origin) {
-  return with_conn([&](sqlite3* conn) -> std::optional<DomainRow> {
+std::optional<DomainRow> Database::get_domain(std::string_view origin) {
+  return _with_conn([&](sqlite3* conn) -> std::optional<DomainRow> {
     Statement st(conn, "SELECT revision, signature, subject, origin FROM domains WHERE origin = ?");
     st.text(1, origin);
     if (!st.step()) return std::nullopt;
@@ -556,16 +528,17 @@ std::optional<DomainRow> get_domain(std::string_view origin) {
   });
 }
 
-void add_domain(std::int64_t revision, std::string_view signature, std::string_view subject, std::string_view origin) {
-  return with_conn([&](sqlite3* conn) -> void {
+void Database::add_domain(std::int64_t revision, std::string_view signature, std::string_view subject,
+                          std::string_view origin) {
+  return _with_conn([&](sqlite3* conn) -> void {
     Statement st(conn, "INSERT OR REPLACE INTO domains (revision, signature, subject, origin) VALUES (?, ?, ?, ?)");
     st.integer(1, revision).text(2, signature).text(3, subject).text(4, origin);
     st.run();
   });
 }
 
-void delete_domain(std::string_view origin) {
-  return with_conn([&](sqlite3* conn) -> void {
+void Database::delete_domain(std::string_view origin) {
+  return _with_conn([&](sqlite3* conn) -> void {
     Statement st(conn, "DELETE FROM domains WHERE origin = ?");
     st.text(1, origin);
     st.run();
@@ -574,8 +547,8 @@ void delete_domain(std::string_view origin) {
 
 // ---- cookies ------------------------------------------------------------------------------------
 
-std::optional<std::string> get_cookies(std::int64_t local_user_id) {
-  return with_conn([&](sqlite3* conn) -> std::optional<std::string> {
+std::optional<std::string> Database::get_cookies(std::int64_t local_user_id) {
+  return _with_conn([&](sqlite3* conn) -> std::optional<std::string> {
     Statement st(conn, "SELECT cookies FROM cookies WHERE local_user_id = ?");
     st.integer(1, local_user_id);
     if (!st.step() || st.is_null(0)) return std::nullopt;
@@ -583,8 +556,8 @@ std::optional<std::string> get_cookies(std::int64_t local_user_id) {
   });
 }
 
-void set_cookies(std::int64_t local_user_id, std::string_view cookies) {
-  return with_conn([&](sqlite3* conn) -> void {
+void Database::set_cookies(std::int64_t local_user_id, std::string_view cookies) {
+  return _with_conn([&](sqlite3* conn) -> void {
     Statement st(conn, "INSERT OR REPLACE INTO cookies (cookies, local_user_id) VALUES (?, ?)");
     st.blob(1, cookies).integer(2, local_user_id);
     st.run();
@@ -595,8 +568,8 @@ void set_cookies(std::int64_t local_user_id, std::string_view cookies) {
 
 std::string_view object_version() { return QUILDO_META_VERSION; }
 
-std::optional<std::string> get_object(std::string_view name) {
-  return with_conn([&](sqlite3* conn) -> std::optional<std::string> {
+std::optional<std::string> Database::get_object(std::string_view name) {
+  return _with_conn([&](sqlite3* conn) -> std::optional<std::string> {
     Statement st(conn, "SELECT value FROM objects WHERE name = ? AND version = ? LIMIT 1");
     st.text(1, name).text(2, object_version());
     if (!st.step()) return std::nullopt;
@@ -604,29 +577,20 @@ std::optional<std::string> get_object(std::string_view name) {
   });
 }
 
-void set_object(std::string_view name, std::string_view value) {
-  return with_conn([&](sqlite3* conn) -> void {
+void Database::set_object(std::string_view name, std::string_view value) {
+  return _with_conn([&](sqlite3* conn) -> void {
     Statement st(conn, "INSERT OR REPLACE INTO objects (value, name, version) VALUES (?, ?, ?)");
     st.text(1, value).text(2, name).text(3, object_version());
     st.run();
   });
 }
 
-void delete_objects() {
-  return with_conn([&](sqlite3* conn) -> void {
+void Database::delete_objects() {
+  return _with_conn([&](sqlite3* conn) -> void {
     Statement st(conn, "DELETE FROM objects WHERE version IS NOT ?");
     st.text(1, object_version());
     st.run();
   });
-}
-
-// ---- tests --------------------------------------------------------------------------------------
-
-void reset_connection_for_tests(const std::optional<std::filesystem::path>& path) {
-  Database& d = database();
-  std::lock_guard<std::recursive_mutex> guard(d.lock);
-  d.conn.reset();
-  d.path_override = path;
 }
 
 }  // namespace quildo::db

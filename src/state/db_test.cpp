@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "settings/folders.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo::db {
@@ -67,13 +69,16 @@ class RawDb {
 
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::init(logs_, log::LEVEL_DEBUG, /*capture_stderr=*/false);
-    reset_connection_for_tests();
-  }
+  void SetUp() override { log::init(logs_, log::LEVEL_DEBUG, /*capture_stderr=*/false); }
   void TearDown() override {
-    reset_connection_for_tests();
+    db_.reset();
     log::shutdown();
+  }
+
+  // The database at the home's path, opened at its first use.
+  Database& db() {
+    if (!db_) db_.emplace(get_db_path());
+    return *db_;
   }
 
   std::filesystem::path db_path() const { return home_.path() / "VantrelQuildo" / "vantrel_edit.db"; }
@@ -96,6 +101,7 @@ class DbTest : public ::testing::Test {
   TempDir log_dir_;
   std::filesystem::path logs_ = log_dir_.path();
   ScopedEnv env_home_{"HOME", home_.path().string()};
+  std::optional<Database> db_;
 };
 
 constexpr const char* SHA224_ABC = "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7";
@@ -103,8 +109,8 @@ constexpr const char* SHA224_ABC = "23097d223405d8228642a477bda255b32aadbce4bda0
 // ---- schema ---------------------------------------------------------------------------------------
 
 TEST_F(DbTest, CreateLaysOutTheFiveTablesAndKeepsDataWhenRunAgain) {
-  create();
-  alter();
+  db().create();
+  db().alter();
   ASSERT_TRUE(std::filesystem::exists(db_path()));
   RawDb raw(db_path());
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
@@ -138,18 +144,18 @@ TEST_F(DbTest, CreateLaysOutTheFiveTablesAndKeepsDataWhenRunAgain) {
                                       "local_user_id INTEGER PRIMARY KEY AUTOINCREMENT)"}));
 
   const std::vector<std::string> schema = raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
-  set_object("kept", "1");
-  create();
-  alter();
+  db().set_object("kept", "1");
+  db().create();
+  db().alter();
   EXPECT_EQ(raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY rowid"), schema);
-  EXPECT_EQ(get_object("kept"), "1");
+  EXPECT_EQ(db().get_object("kept"), "1");
 }
 
 TEST_F(DbTest, ConnectionLeavesForeignKeysOffAndCommitsEveryStatement) {
-  create();
+  db().create();
   // No user row 42: the declared foreign keys are not enforced.
-  add_file(local_copy("a.docx"), "/a.docx", 42);
-  set_cookies(42, "{}");
+  db().add_file(local_copy("a.docx"), "/a.docx", 42);
+  db().set_cookies(42, "{}");
   // Another connection sees the rows at once: nothing waits in an open transaction.
   RawDb raw(db_path());
   EXPECT_EQ(raw.rows("SELECT count(*) FROM fsfile"), (std::vector<std::string>{"1"}));
@@ -162,7 +168,7 @@ TEST_F(DbTest, CreateKeepsTheLayoutOfAnExistingTable) {
     RawDb raw(db_path());
     raw.exec("CREATE TABLE fsfile (local_path, fs_path)");
   }
-  create();
+  db().create();
   RawDb raw(db_path());
   EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('fsfile')"),
             (std::vector<std::string>{"local_path", "fs_path"}));
@@ -177,10 +183,10 @@ TEST_F(DbTest, CreateSwallowsSqlErrorsOfItsScript) {
     RawDb raw(db_path());
     raw.exec("CREATE TABLE other (x); CREATE INDEX user ON other (x)");
   }
-  EXPECT_NO_THROW(create());
-  EXPECT_NO_THROW(alter());
+  EXPECT_NO_THROW(db().create());
+  EXPECT_NO_THROW(db().alter());
   // The next operation that needs the missing table reports it.
-  EXPECT_THROW(get_all_cfs_users(), OperationalError);
+  EXPECT_THROW(db().get_all_cfs_users(), OperationalError);
 }
 
 TEST_F(DbTest, FileThatIsNotADatabaseStopsCreateAndEveryOperation) {
@@ -191,9 +197,9 @@ TEST_F(DbTest, FileThatIsNotADatabaseStopsCreateAndEveryOperation) {
     std::function<void()> op;
   };
   const Case cases[] = {
-      {"create", [] { create(); }},
-      {"get_all_files", [] { get_all_files(); }},
-      {"get_object", [] { get_object("x"); }},
+      {"create", [this] { db().create(); }},
+      {"get_all_files", [this] { db().get_all_files(); }},
+      {"get_object", [this] { db().get_object("x"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,12 +214,13 @@ TEST_F(DbTest, FileThatIsNotADatabaseStopsCreateAndEveryOperation) {
   }
 }
 
-TEST_F(DbTest, FailureToOpenTheFilePropagatesFromCreate) {
-  reset_connection_for_tests(files_.path() / "missing-folder" / "vantrel_edit.db");
-  EXPECT_THROW(create(), OperationalError);
-  // The next operation tries again and succeeds once the folder exists.
+TEST_F(DbTest, FailureToOpenTheFileRaisesFromTheConstructor) {
+  const std::filesystem::path path = files_.path() / "missing-folder" / "vantrel_edit.db";
+  EXPECT_THROW(Database{path}, OperationalError);
+  // Opening again succeeds once the folder exists.
   std::filesystem::create_directories(files_.path() / "missing-folder");
-  EXPECT_NO_THROW(create());
+  Database db(path);
+  EXPECT_NO_THROW(db.create());
   EXPECT_TRUE(std::filesystem::exists(files_.path() / "missing-folder" / "vantrel_edit.db"));
 }
 
@@ -246,11 +253,11 @@ TEST_F(DbTest, AFileThatCannotServeIsNamedWithItsReason) {
       read_only.reset();
       GTEST_SKIP() << "this file system cannot make a file read-only for this user";
     }
-    reset_connection_for_tests();
-    // create() raises (a run-time condition of its script would be swallowed), and so does every
+    db_.reset();
+    // db().create() raises (a run-time condition of its script would be swallowed), and so does every
     // later operation: nothing is half-done on a file that cannot serve.
-    for (const std::function<void()>& op :
-         {std::function<void()>([] { create(); }), std::function<void()>([] { set_object("k", "v"); })}) {
+    for (const std::function<void()>& op : {std::function<void()>([this] { db().create(); }),
+                                            std::function<void()>([this] { db().set_object("k", "v"); })}) {
       try {
         op();
         ADD_FAILURE() << "no error";
@@ -265,22 +272,22 @@ TEST_F(DbTest, AFileThatCannotServeIsNamedWithItsReason) {
 }
 
 TEST_F(DbTest, AFileDeletedOrReplacedWhileOpenIsOpenedAgainWithItsTables) {
-  create();
+  db().create();
   const std::filesystem::path copy = local_copy("a.docx");
-  add_file(copy, "/before.docx", 1, {.mtime = 1});
-  set_object("home", "first");
+  db().add_file(copy, "/before.docx", 1, {.mtime = 1});
+  db().set_object("home", "first");
 
   // Deleted: the next write (which SQLite would refuse as read-only) goes to a new file.
   std::filesystem::remove(db_path());
-  add_file(copy, "/after.docx", 1, {.mtime = 2});
+  db().add_file(copy, "/after.docx", 1, {.mtime = 2});
   ASSERT_TRUE(std::filesystem::exists(db_path()));
-  std::vector<FileRow> rows = get_all_files();
+  std::vector<FileRow> rows = db().get_all_files();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].fs_path, "/after.docx");
   EXPECT_EQ(RawDb(db_path()).rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
                                   "ORDER BY rowid"),
             (std::vector<std::string>{"user", "fsfile", "domains", "cookies", "objects"}));
-  EXPECT_EQ(get_object("home"), std::nullopt);
+  EXPECT_EQ(db().get_object("home"), std::nullopt);
 
   // Replaced by another database: reads see the file now at the path, not the old one.
   const std::filesystem::path other = files_.path() / "restored.db";
@@ -290,8 +297,8 @@ TEST_F(DbTest, AFileDeletedOrReplacedWhileOpenIsOpenedAgainWithItsTables) {
     restored.exec("INSERT INTO objects VALUES ('restored', 'home', '" + std::string(object_version()) + "')");
   }
   std::filesystem::rename(other, db_path());
-  EXPECT_EQ(get_object("home"), "restored");
-  EXPECT_TRUE(get_all_files().empty());  // created again in the restored file
+  EXPECT_EQ(db().get_object("home"), "restored");
+  EXPECT_TRUE(db().get_all_files().empty());  // created again in the restored file
 
   int reopened = 0;
   for (const std::string& line : error_log_lines()) {
@@ -305,7 +312,7 @@ TEST_F(DbTest, AFileDeletedOrReplacedWhileOpenIsOpenedAgainWithItsTables) {
 }
 
 TEST_F(DbTest, StatementWaitsForALockHeldByAnotherProcess) {
-  create();
+  db().create();
   RawDb other(db_path());
   other.exec("BEGIN IMMEDIATE; INSERT INTO objects VALUES ('x', 'held', '0')");
   std::thread releaser([&] {
@@ -313,18 +320,18 @@ TEST_F(DbTest, StatementWaitsForALockHeldByAnotherProcess) {
     other.exec("COMMIT");
   });
   // Without a busy timeout this would fail at once with "database is locked".
-  EXPECT_NO_THROW(set_object("waited", "1"));
+  EXPECT_NO_THROW(db().set_object("waited", "1"));
   releaser.join();
-  EXPECT_EQ(get_object("waited"), "1");
+  EXPECT_EQ(db().get_object("waited"), "1");
 }
 
 // ---- edit sessions ------------------------------------------------------------------------------
 
 TEST_F(DbTest, AddFileFillsDefaultsFromTheLocalCopyAndBindsEachStorageClass) {
-  create();
+  db().create();
   const std::filesystem::path p = local_copy("report.docx");
-  const std::uint32_t token = add_file(p, "/docs/report.docx", 7);
-  const std::optional<FileRow> row = get_file(p, 7);
+  const std::uint32_t token = db().add_file(p, "/docs/report.docx", 7);
+  const std::optional<FileRow> row = db().get_file(p, 7);
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, (FileRow{p.string(), "/docs/report.docx", get_lastmtime(p), SHA224_ABC, "", "", "", 7, token}));
 
@@ -336,33 +343,34 @@ TEST_F(DbTest, AddFileFillsDefaultsFromTheLocalCopyAndBindsEachStorageClass) {
 }
 
 TEST_F(DbTest, AddFileWithGivenFieldsAndUnreadableCopy) {
-  create();
+  db().create();
   const std::filesystem::path missing = files_.path() / "gone.docx";
   // No mtime given: the missing copy is an error and nothing is written.
-  EXPECT_ANY_THROW(add_file(missing, "/gone.docx", 1));
-  EXPECT_TRUE(get_all_files().empty());
+  EXPECT_ANY_THROW(db().add_file(missing, "/gone.docx", 1));
+  EXPECT_TRUE(db().get_all_files().empty());
   // With an mtime, the unreadable copy only gives an empty checksum.
-  const std::uint32_t token = add_file(missing, "/gone.docx", 1, {.mtime = 1700000000, .status = "downloaded"});
-  EXPECT_EQ(get_file(missing, 1),
+  const std::uint32_t token = db().add_file(missing, "/gone.docx", 1, {.mtime = 1700000000, .status = "downloaded"});
+  EXPECT_EQ(db().get_file(missing, 1),
             (FileRow{missing.string(), "/gone.docx", 1700000000, "", "downloaded", "", "", 1, token}));
 }
 
 TEST_F(DbTest, DuplicatePathsGetTheirOwnTokensAndTheFirstRowWins) {
-  create();
+  db().create();
   const std::filesystem::path p = local_copy("a.xlsx");
-  const std::uint32_t first = add_file(p, "/first.xlsx", 1, {.mtime = 10});
-  const std::uint32_t second = add_file(p, "/second.xlsx", 1, {.mtime = 20});
+  const std::uint32_t first = db().add_file(p, "/first.xlsx", 1, {.mtime = 10});
+  const std::uint32_t second = db().add_file(p, "/second.xlsx", 1, {.mtime = 20});
   EXPECT_NE(first, second);
-  EXPECT_EQ(get_file(p, 1)->fs_path, "/first.xlsx");
-  EXPECT_EQ(get_file(p, 1)->local_file_token, first);
-  EXPECT_FALSE(get_file(p, 2));
-  EXPECT_FALSE(get_file(files_.path() / "A.xlsx", 1));  // exact, case-sensitive comparison
+  EXPECT_EQ(db().get_file(p, 1)->fs_path, "/first.xlsx");
+  EXPECT_EQ(db().get_file(p, 1)->local_file_token, first);
+  EXPECT_FALSE(db().get_file(p, 2));
+  EXPECT_FALSE(db().get_file(files_.path() / "A.xlsx", 1));  // exact, case-sensitive comparison
 
   // update_file rewrites every matching row and never the token; other users' rows stay.
-  const std::uint32_t other = add_file(p, "/other.xlsx", 2, {.mtime = 30});
-  update_file(p, "/moved.xlsx", 1,
-              {.mtime = 99, .checksum = "c", .status = "locked", .fs_refresh = "required", .lock_token = "opaque"});
-  const std::vector<FileRow> rows = get_all_files();
+  const std::uint32_t other = db().add_file(p, "/other.xlsx", 2, {.mtime = 30});
+  db().update_file(
+      p, "/moved.xlsx", 1,
+      {.mtime = 99, .checksum = "c", .status = "locked", .fs_refresh = "required", .lock_token = "opaque"});
+  const std::vector<FileRow> rows = db().get_all_files();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (FileRow{p.string(), "/moved.xlsx", 99, "c", "locked", "required", "opaque", 1, first}));
   EXPECT_EQ(rows[1], (FileRow{p.string(), "/moved.xlsx", 99, "c", "locked", "required", "opaque", 1, second}));
@@ -370,26 +378,26 @@ TEST_F(DbTest, DuplicatePathsGetTheirOwnTokensAndTheFirstRowWins) {
   EXPECT_EQ(rows[2].local_file_token, other);
 
   // No row for the path: nothing is added and nothing fails.
-  update_file(files_.path() / "none.docx", "/none.docx", 1, {.mtime = 1, .checksum = ""});
-  EXPECT_EQ(get_all_files().size(), 3u);
+  db().update_file(files_.path() / "none.docx", "/none.docx", 1, {.mtime = 1, .checksum = ""});
+  EXPECT_EQ(db().get_all_files().size(), 3u);
 
-  delete_file(p, 1);
-  ASSERT_EQ(get_all_files().size(), 1u);
-  EXPECT_EQ(get_all_files()[0].local_user_id, 2);
+  db().delete_file(p, 1);
+  ASSERT_EQ(db().get_all_files().size(), 1u);
+  EXPECT_EQ(db().get_all_files()[0].local_user_id, 2);
 }
 
 TEST_F(DbTest, LocalFileTokensAboveTheSignedRangeSurvive) {
-  create();
+  db().create();
   RawDb raw(db_path());
   raw.exec("INSERT INTO fsfile VALUES ('/l/a', '/a', 5, 'x', '', '', '', 1, 4294967295)");
-  EXPECT_EQ(get_file("/l/a", 1)->local_file_token, 4294967295u);
+  EXPECT_EQ(db().get_file("/l/a", 1)->local_file_token, 4294967295u);
 }
 
 TEST_F(DbTest, IsFileBusyOnlyForLockedRowsOfAnExistingUserOfThatCloud) {
-  create();
-  const std::int64_t alice = *add_cfs_user("alice", "https://a.example", "dev-a");
-  const std::int64_t bob = *add_cfs_user("bob", "https://a.example", "dev-b");
-  const std::int64_t carol = *add_cfs_user("carol", "https://c.example", "dev-c");
+  db().create();
+  const std::int64_t alice = *db().add_cfs_user("alice", "https://a.example", "dev-a");
+  const std::int64_t bob = *db().add_cfs_user("bob", "https://a.example", "dev-b");
+  const std::int64_t carol = *db().add_cfs_user("carol", "https://c.example", "dev-c");
   struct Case {
     std::string status;
     bool busy;
@@ -405,33 +413,33 @@ TEST_F(DbTest, IsFileBusyOnlyForLockedRowsOfAnExistingUserOfThatCloud) {
                         {"LOCKED", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    add_file("/l/doc", "/doc", alice, {.mtime = 1, .checksum = "", .status = c.status});
+    db().add_file("/l/doc", "/doc", alice, {.mtime = 1, .checksum = "", .status = c.status});
     // Any user of the same cloud URL sees it; another cloud or another path does not.
-    EXPECT_EQ(is_file_busy("https://a.example", "/doc"), c.busy);
-    EXPECT_FALSE(is_file_busy("https://c.example", "/doc"));
-    EXPECT_FALSE(is_file_busy("https://a.example", "/other"));
-    delete_file("/l/doc", alice);
+    EXPECT_EQ(db().is_file_busy("https://a.example", "/doc"), c.busy);
+    EXPECT_FALSE(db().is_file_busy("https://c.example", "/doc"));
+    EXPECT_FALSE(db().is_file_busy("https://a.example", "/other"));
+    db().delete_file("/l/doc", alice);
   }
-  add_file("/l/doc", "/doc", bob, {.mtime = 1, .checksum = "", .status = "locked"});
-  EXPECT_TRUE(is_file_busy("https://a.example", "/doc"));
-  delete_file("/l/doc", bob);
+  db().add_file("/l/doc", "/doc", bob, {.mtime = 1, .checksum = "", .status = "locked"});
+  EXPECT_TRUE(db().is_file_busy("https://a.example", "/doc"));
+  db().delete_file("/l/doc", bob);
   // A row whose user row is missing never counts.
-  add_file("/l/doc", "/doc", carol + 100, {.mtime = 1, .checksum = "", .status = "locked"});
-  EXPECT_FALSE(is_file_busy("https://a.example", "/doc"));
-  EXPECT_FALSE(is_file_busy("https://c.example", "/doc"));
+  db().add_file("/l/doc", "/doc", carol + 100, {.mtime = 1, .checksum = "", .status = "locked"});
+  EXPECT_FALSE(db().is_file_busy("https://a.example", "/doc"));
+  EXPECT_FALSE(db().is_file_busy("https://c.example", "/doc"));
 }
 
 // ---- users ---------------------------------------------------------------------------------------
 
 TEST_F(DbTest, AddCfsUserStoresTheRowAndLogsItsId) {
-  create();
+  db().create();
   const std::string device = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  const std::optional<std::int64_t> id = add_cfs_user("alice", "https://a.example", device);
+  const std::optional<std::int64_t> id = db().add_cfs_user("alice", "https://a.example", device);
   ASSERT_EQ(id, 1);
-  EXPECT_EQ(get_uuid("alice", "https://a.example"), device);
-  EXPECT_EQ(get_cfs_local_user_id("alice", "https://a.example"), 1);
-  EXPECT_EQ(get_user_details(1), (UserRow{"CFS", "alice", "https://a.example", std::nullopt, device, 1}));
-  EXPECT_FALSE(get_user_details(2));
+  EXPECT_EQ(db().get_uuid("alice", "https://a.example"), device);
+  EXPECT_EQ(db().get_cfs_local_user_id("alice", "https://a.example"), 1);
+  EXPECT_EQ(db().get_user_details(1), (UserRow{"CFS", "alice", "https://a.example", std::nullopt, device, 1}));
+  EXPECT_FALSE(db().get_user_details(2));
 
   RawDb raw(db_path());
   EXPECT_EQ(raw.rows("SELECT typeof(storage_type), typeof(username), typeof(fs_url), typeof(access_token), "
@@ -444,21 +452,21 @@ TEST_F(DbTest, AddCfsUserStoresTheRowAndLogsItsId) {
 }
 
 TEST_F(DbTest, UserIdsAreNeverReused) {
-  create();
-  add_cfs_user("a", "https://x", "d1");
-  const std::int64_t second = *add_cfs_user("b", "https://x", "d2");
+  db().create();
+  db().add_cfs_user("a", "https://x", "d1");
+  const std::int64_t second = *db().add_cfs_user("b", "https://x", "d2");
   RawDb raw(db_path());
   raw.exec("DELETE FROM user WHERE local_user_id = " + std::to_string(second));
-  EXPECT_GT(*add_cfs_user("c", "https://x", "d3"), second);
+  EXPECT_GT(*db().add_cfs_user("c", "https://x", "d3"), second);
 }
 
 TEST_F(DbTest, AddCfsUserReportsARowItCannotFindAgain) {
-  create();
+  db().create();
   {
     RawDb raw(db_path());
     raw.exec("CREATE TRIGGER vanish AFTER INSERT ON user BEGIN DELETE FROM user WHERE rowid = new.rowid; END");
   }
-  EXPECT_EQ(add_cfs_user("alice", "https://a.example", "dev"), std::nullopt);
+  EXPECT_EQ(db().add_cfs_user("alice", "https://a.example", "dev"), std::nullopt);
   const std::vector<std::string> lines = error_log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with("] DB  Column not found for user: alice and filestore: 'https://a.example'"));
@@ -468,15 +476,15 @@ TEST_F(DbTest, AddCfsUserReportsARowItCannotFindAgain) {
 }
 
 TEST_F(DbTest, LookupsByNameAndCloudTakeTheFirstRowAndWarnWhenEmpty) {
-  create();
+  db().create();
   RawDb raw(db_path());
   raw.exec(
       "INSERT INTO user VALUES ('CFS', 'dup', 'https://x', NULL, 'first', NULL);"
       "INSERT INTO user VALUES ('CFS', 'dup', 'https://x', NULL, 'second', NULL);"
       "INSERT INTO user VALUES ('CFS', 'blank', 'https://x', NULL, '', NULL);"
       "INSERT INTO user VALUES ('CFS', 'nulled', 'https://x', NULL, NULL, NULL);");
-  EXPECT_EQ(get_uuid("dup", "https://x"), "first");
-  EXPECT_EQ(get_cfs_local_user_id("dup", "https://x"), 1);
+  EXPECT_EQ(db().get_uuid("dup", "https://x"), "first");
+  EXPECT_EQ(db().get_cfs_local_user_id("dup", "https://x"), 1);
   EXPECT_TRUE(error_log_lines().empty());
 
   struct Case {
@@ -487,7 +495,7 @@ TEST_F(DbTest, LookupsByNameAndCloudTakeTheFirstRowAndWarnWhenEmpty) {
   for (const Case& c : misses) {
     SCOPED_TRACE(c.user + std::string(" ") + c.url);
     const std::size_t before = error_log_lines().size();
-    EXPECT_EQ(get_uuid(c.user, c.url), std::nullopt);
+    EXPECT_EQ(db().get_uuid(c.user, c.url), std::nullopt);
     const std::vector<std::string> lines = error_log_lines();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_TRUE(lines.back().starts_with("WARNING [")) << lines.back();
@@ -495,7 +503,7 @@ TEST_F(DbTest, LookupsByNameAndCloudTakeTheFirstRowAndWarnWhenEmpty) {
                                        c.url + "'"))
         << lines.back();
   }
-  EXPECT_EQ(get_cfs_local_user_id("nobody", "https://x"), std::nullopt);
+  EXPECT_EQ(db().get_cfs_local_user_id("nobody", "https://x"), std::nullopt);
 }
 
 TEST_F(DbTest, DeviceIdOperationsOnADatabaseOfAnEarlierVersion) {
@@ -512,61 +520,61 @@ TEST_F(DbTest, DeviceIdOperationsOnADatabaseOfAnEarlierVersion) {
         "INSERT INTO user VALUES ('CFS', 'bob2', 'https://b.example', NULL, 'dev-2', NULL);"
         "INSERT INTO user VALUES ('CFS', 'legacy', 'https://l.example', 'x-y', NULL, NULL);");
   }
-  create();
-  alter();
-  const std::vector<UserRow> users = get_all_cfs_users();
+  db().create();
+  db().alter();
+  const std::vector<UserRow> users = db().get_all_cfs_users();
   ASSERT_EQ(users.size(), 4u);
   EXPECT_EQ(users[0], (UserRow{"CFS", "alice", "https://a.example", "a1b2-c3d4-e5f6", "dev-1", 1}));
   EXPECT_EQ(users[1].username, "bob");
   EXPECT_EQ(users[3], (UserRow{"CFS", "legacy", "https://l.example", "x-y", std::nullopt, 5}));
-  EXPECT_EQ(get_all_cfs_users("OTHER").size(), 1u);
+  EXPECT_EQ(db().get_all_cfs_users("OTHER").size(), 1u);
 
-  EXPECT_EQ(get_user_with_device_id("dev-1"),
+  EXPECT_EQ(db().get_user_with_device_id("dev-1"),
             (DeviceUser{"alice", "https://a.example", std::string("a1b2-c3d4-e5f6")}));
-  EXPECT_EQ(get_user_with_device_id("dev-2"), (DeviceUser{"bob", "https://b.example", std::nullopt}));
-  EXPECT_EQ(get_user_with_device_id("unknown"), (DeviceUser{std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(db().get_user_with_device_id("dev-2"), (DeviceUser{"bob", "https://b.example", std::nullopt}));
+  EXPECT_EQ(db().get_user_with_device_id("unknown"), (DeviceUser{std::nullopt, std::nullopt, std::nullopt}));
 
   // Every row of the device gets the new text; a text with quotes is stored as it is.
   const std::string stored = "n0nce.c1pher'); DROP TABLE user; --";
-  update_user_with_device_id(stored, "dev-2");
-  EXPECT_EQ(get_user_details(3)->access_token, stored);
-  EXPECT_EQ(get_user_details(4)->access_token, stored);
-  EXPECT_EQ(get_user_details(1)->access_token, "a1b2-c3d4-e5f6");
+  db().update_user_with_device_id(stored, "dev-2");
+  EXPECT_EQ(db().get_user_details(3)->access_token, stored);
+  EXPECT_EQ(db().get_user_details(4)->access_token, stored);
+  EXPECT_EQ(db().get_user_details(1)->access_token, "a1b2-c3d4-e5f6");
 }
 
 // ---- domains, cookies, objects --------------------------------------------------------------------
 
 TEST_F(DbTest, DomainRecordsAreReplacedPerOrigin) {
-  create();
-  EXPECT_EQ(get_domain("https://a.example"), std::nullopt);
-  add_domain(1, "c2ln", R"({"domains": ["a.example"]})", "https://a.example");
-  add_domain(2, "bmV3", R"({"domains": ["a.example", "b.example"]})", "https://a.example");
-  add_domain(1, "b3Ro", "{}", "https://other.example");
-  EXPECT_EQ(get_domain("https://a.example"),
+  db().create();
+  EXPECT_EQ(db().get_domain("https://a.example"), std::nullopt);
+  db().add_domain(1, "c2ln", R"({"domains": ["a.example"]})", "https://a.example");
+  db().add_domain(2, "bmV3", R"({"domains": ["a.example", "b.example"]})", "https://a.example");
+  db().add_domain(1, "b3Ro", "{}", "https://other.example");
+  EXPECT_EQ(db().get_domain("https://a.example"),
             (DomainRow{2, "bmV3", R"({"domains": ["a.example", "b.example"]})", "https://a.example"}));
   RawDb raw(db_path());
   EXPECT_EQ(raw.rows("SELECT typeof(revision), typeof(signature), typeof(subject), typeof(origin) FROM domains "
                      "WHERE origin = 'https://a.example'"),
             (std::vector<std::string>{"integer|text|text|text"}));
-  delete_domain("https://a.example");
-  EXPECT_EQ(get_domain("https://a.example"), std::nullopt);
-  EXPECT_TRUE(get_domain("https://other.example"));
+  db().delete_domain("https://a.example");
+  EXPECT_EQ(db().get_domain("https://a.example"), std::nullopt);
+  EXPECT_TRUE(db().get_domain("https://other.example"));
 }
 
 TEST_F(DbTest, CookiesAreOneBlobPerUser) {
-  create();
-  EXPECT_EQ(get_cookies(1), std::nullopt);
-  set_cookies(1, R"({"session": "old"})");
-  set_cookies(1, std::string("{\"s\": \"caf\xc3\xa9\"}"));
-  set_cookies(2, "{}");
-  EXPECT_EQ(get_cookies(1), std::string("{\"s\": \"caf\xc3\xa9\"}"));
+  db().create();
+  EXPECT_EQ(db().get_cookies(1), std::nullopt);
+  db().set_cookies(1, R"({"session": "old"})");
+  db().set_cookies(1, std::string("{\"s\": \"caf\xc3\xa9\"}"));
+  db().set_cookies(2, "{}");
+  EXPECT_EQ(db().get_cookies(1), std::string("{\"s\": \"caf\xc3\xa9\"}"));
   RawDb raw(db_path());
   EXPECT_EQ(raw.rows("SELECT local_user_id, typeof(cookies) FROM cookies ORDER BY local_user_id"),
             (std::vector<std::string>{"1|blob", "2|blob"}));
 }
 
 TEST_F(DbTest, ObjectsOfOtherVersionsAreInvisibleAndDeleted) {
-  create();
+  db().create();
   EXPECT_EQ(object_version(), "2.4.12");
   {
     RawDb raw(db_path());
@@ -575,11 +583,11 @@ TEST_F(DbTest, ObjectsOfOtherVersionsAreInvisibleAndDeleted) {
         "INSERT INTO objects VALUES ('older', 'pkey.txt', '2.3.0');"
         "INSERT INTO objects VALUES ('no version', 'cert.txt', NULL);");
   }
-  EXPECT_EQ(get_object("cert.txt"), std::nullopt);
-  set_object("cert.txt", "first");
-  set_object("cert.txt", "current");
-  EXPECT_EQ(get_object("cert.txt"), "current");
-  delete_objects();
+  EXPECT_EQ(db().get_object("cert.txt"), std::nullopt);
+  db().set_object("cert.txt", "first");
+  db().set_object("cert.txt", "current");
+  EXPECT_EQ(db().get_object("cert.txt"), "current");
+  db().delete_objects();
   RawDb raw(db_path());
   EXPECT_EQ(raw.rows("SELECT value, name, version, typeof(value) FROM objects"),
             (std::vector<std::string>{"current|cert.txt|2.4.12|text"}));
@@ -587,38 +595,38 @@ TEST_F(DbTest, ObjectsOfOtherVersionsAreInvisibleAndDeleted) {
 
 // ---- connection ---------------------------------------------------------------------------------
 
-TEST_F(DbTest, ResetMovesTheConnectionToTheNewHome) {
-  create();
-  set_object("where", "first home");
+TEST_F(DbTest, ADatabaseOpenedAfterAMoveOfHomeIsThatHomesFile) {
+  db().create();
+  db().set_object("where", "first home");
   TempDir other_home;
   ScopedEnv env("HOME", other_home.path().string());
-  reset_connection_for_tests();
-  create();
-  EXPECT_EQ(get_object("where"), std::nullopt);
+  db_.reset();
+  db().create();
+  EXPECT_EQ(db().get_object("where"), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(other_home.path() / "VantrelQuildo" / "vantrel_edit.db"));
 }
 
 TEST_F(DbTest, ConcurrentOperationsFromSeveralThreads) {
-  create();
+  db().create();
   // Every write is its own commit (and disk sync), so the rounds stay few.
   constexpr int THREADS = 4;
   constexpr int ROUNDS = 10;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([this, t, &failures] {
       try {
         const std::string user = "user" + std::to_string(t);
-        const std::int64_t id = *add_cfs_user(user, "https://x", "dev-" + std::to_string(t));
+        const std::int64_t id = *db().add_cfs_user(user, "https://x", "dev-" + std::to_string(t));
         for (int i = 0; i < ROUNDS; ++i) {
           const std::string path = "/l/" + user + "/" + std::to_string(i);
-          const std::uint32_t token = add_file(path, "/f", id, {.mtime = i, .checksum = ""});
-          update_file(path, "/f", id, {.mtime = i + 1, .checksum = "", .status = "locked"});
-          const std::optional<FileRow> row = get_file(path, id);
+          const std::uint32_t token = db().add_file(path, "/f", id, {.mtime = i, .checksum = ""});
+          db().update_file(path, "/f", id, {.mtime = i + 1, .checksum = "", .status = "locked"});
+          const std::optional<FileRow> row = db().get_file(path, id);
           if (!row || row->local_file_token != token || row->mtime != i + 1) ++failures;
-          if (!is_file_busy("https://x", "/f")) ++failures;
-          set_object(user, std::to_string(i));
-          if (i % 2 == 0) delete_file(path, id);
+          if (!db().is_file_busy("https://x", "/f")) ++failures;
+          db().set_object(user, std::to_string(i));
+          if (i % 2 == 0) db().delete_file(path, id);
         }
       } catch (const std::exception&) {
         ++failures;
@@ -627,9 +635,9 @@ TEST_F(DbTest, ConcurrentOperationsFromSeveralThreads) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(get_all_cfs_users().size(), static_cast<std::size_t>(THREADS));
-  EXPECT_EQ(get_all_files().size(), static_cast<std::size_t>(THREADS * ROUNDS / 2));
-  EXPECT_EQ(get_object("user0"), std::to_string(ROUNDS - 1));
+  EXPECT_EQ(db().get_all_cfs_users().size(), static_cast<std::size_t>(THREADS));
+  EXPECT_EQ(db().get_all_files().size(), static_cast<std::size_t>(THREADS * ROUNDS / 2));
+  EXPECT_EQ(db().get_object("user0"), std::to_string(ROUNDS - 1));
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace
 
-Keystore::Keystore(CredentialStore& store, std::string service_name)
-    : store_(store), service_name_(std::move(service_name)) {}
+Keystore::Keystore(db::Database& db, CredentialStore& store, std::string service_name)
+    : db_(db), store_(store), service_name_(std::move(service_name)) {}
 
 std::vector<std::uint8_t> Keystore::get_master_key(std::string_view name) {
   std::lock_guard<std::mutex> lock(master_key_mutex_);
@@ -142,7 +142,7 @@ std::optional<std::string> Keystore::get_encrypted_token(std::string_view device
     if (it != encrypted_.end()) return it->second;
     generation = encrypted_generation_;
   }
-  db::DeviceUser user = db::get_user_with_device_id(id);
+  db::DeviceUser user = db_.get_user_with_device_id(id);
   std::optional<std::string> token;
   if (present(user.username) && present(user.fs_url) && present(user.access_token)) token = user.access_token;
   std::lock_guard<std::mutex> lock(memo_mutex_);
@@ -159,7 +159,7 @@ void Keystore::set_encrypted_token(std::string_view device_id, const std::string
       ++self.encrypted_generation_;
     }
   } clear_after_write{*this};
-  db::update_user_with_device_id(encrypted, device_id);
+  db_.update_user_with_device_id(encrypted, device_id);
 }
 
 std::string Keystore::get_access_token(std::string_view device_id) {
@@ -202,7 +202,7 @@ void Keystore::set_access_token(std::string_view device_id, std::string_view acc
 }
 
 void Keystore::import_access_tokens() {
-  for (const db::UserRow& row : db::get_all_cfs_users()) {
+  for (const db::UserRow& row : db_.get_all_cfs_users()) {
     if (!row.access_token || !is_legacy_token(*row.access_token)) continue;
     if (!present(row.details)) {
       // Tokens are found by device id only, so this one can never be used or converted.
@@ -218,50 +218,5 @@ void Keystore::import_access_tokens() {
     }
   }
 }
-
-// ---- the process keystore ---------------------------------------------------------------------
-
-namespace {
-
-struct ProcessKeystore {
-  std::unique_ptr<CredentialStore> store;
-  std::unique_ptr<Keystore> keystore;
-};
-
-// Guards the creation and replacement of the process keystore, not its use.
-std::mutex process_keystore_mutex;
-ProcessKeystore& process_keystore_slot() {
-  static ProcessKeystore slot;  // guarded by process_keystore_mutex
-  return slot;
-}
-
-}  // namespace
-
-Keystore& process_keystore() {
-  std::lock_guard<std::mutex> lock(process_keystore_mutex);
-  ProcessKeystore& slot = process_keystore_slot();
-  if (!slot.keystore) {
-    slot.store = make_platform_credential_store();
-    slot.keystore = std::make_unique<Keystore>(*slot.store, platform_service_name());
-  }
-  return *slot.keystore;
-}
-
-void set_process_credential_store(std::unique_ptr<CredentialStore> store, std::string service_name) {
-  if (service_name.empty()) service_name = platform_service_name();
-  auto keystore = std::make_unique<Keystore>(*store, std::move(service_name));
-  std::lock_guard<std::mutex> lock(process_keystore_mutex);
-  ProcessKeystore& slot = process_keystore_slot();
-  slot.keystore = std::move(keystore);
-  slot.store = std::move(store);
-}
-
-std::string get_access_token(std::string_view device_id) { return process_keystore().get_access_token(device_id); }
-
-void set_access_token(std::string_view device_id, std::string_view access_token) {
-  process_keystore().set_access_token(device_id, access_token);
-}
-
-void import_access_tokens() { process_keystore().import_access_tokens(); }
 
 }  // namespace quildo

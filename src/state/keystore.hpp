@@ -6,10 +6,10 @@
 // XChaCha20-Poly1305 (24-byte random nonce, the device id as associated data) and stored as
 // "<Base64 nonce>.<Base64 ciphertext and tag>".
 //
-// The free functions work on the process keystore, which uses the platform's credential store
-// unless start-up or a test installs another. A Keystore object may be used from several threads
-// at once: the database serialises its own access, and the memos (derived keys and stored texts
-// per device id) sit behind their own mutex.
+// Start-up builds one keystore on the platform's credential store and the database and hands it to
+// the parts that read or write tokens. A Keystore object may be used from several threads at once:
+// the database serialises its own access, and the memos (derived keys and stored texts per device
+// id) sit behind their own mutex.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,9 @@
 namespace quildo {
 
 class CredentialStore;
+namespace db {
+class Database;
+}
 
 // A token that cannot be found, decrypted or encrypted. Errors of the credential store and of the
 // database are not converted into it: they reach the caller as they are.
@@ -38,8 +41,8 @@ inline constexpr std::string_view KEYSTORE_ACCOUNT = "vantrel";
 
 class Keystore {
  public:
-  // `store` is owned by the caller and must outlive the keystore.
-  Keystore(CredentialStore& store, std::string service_name);
+  // `db` and `store` are owned by the caller and must outlive the keystore.
+  Keystore(db::Database& db, CredentialStore& store, std::string service_name);
   Keystore(const Keystore&) = delete;
   Keystore& operator=(const Keystore&) = delete;
 
@@ -64,6 +67,7 @@ class Keystore {
   std::optional<std::string> get_encrypted_token(std::string_view device_id);
   void set_encrypted_token(std::string_view device_id, const std::string& encrypted);
 
+  db::Database& db_;
   CredentialStore& store_;
   const std::string service_name_;
 
@@ -79,17 +83,5 @@ class Keystore {
   std::unordered_map<std::string, std::optional<std::string>> encrypted_;  // guarded by memo_mutex_
   std::uint64_t encrypted_generation_ = 0;                                 // guarded by memo_mutex_
 };
-
-// The keystore of the process, on the platform's credential store and service name unless
-// set_process_credential_store() installed another store. Created on first use.
-Keystore& process_keystore();
-// Replaces the process keystore by a fresh one (empty memos) on `store`, under `service_name`
-// (empty: the platform's). For start-up and tests; no other thread may use the keystore meanwhile.
-void set_process_credential_store(std::unique_ptr<CredentialStore> store, std::string service_name = {});
-
-// The process keystore's operations (see Keystore).
-std::string get_access_token(std::string_view device_id);
-void set_access_token(std::string_view device_id, std::string_view access_token);
-void import_access_tokens();
 
 }  // namespace quildo

@@ -81,19 +81,15 @@ class KeystoreTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     log::init(dir_ / "logs", log::LEVEL_DEBUG, /*capture_stderr=*/false);
-    db::reset_connection_for_tests(dir_ / "vantrel_edit.db");
-    db::create();
+    db_.create();
   }
-  void TearDown() override {
-    db::reset_connection_for_tests();
-    log::shutdown();
-  }
+  void TearDown() override { log::shutdown(); }
 
-  static void add_user(const std::string& name, const std::string& device_id) {
-    ASSERT_TRUE(db::add_cfs_user(name, CFS_URL, device_id).has_value());
+  void add_user(const std::string& name, const std::string& device_id) {
+    ASSERT_TRUE(db_.add_cfs_user(name, CFS_URL, device_id).has_value());
   }
-  static std::string stored_text(const std::string& device_id) {
-    std::optional<std::string> t = db::get_user_with_device_id(device_id).access_token;
+  std::string stored_text(const std::string& device_id) {
+    std::optional<std::string> t = db_.get_user_with_device_id(device_id).access_token;
     return t.value_or("<null>");
   }
   std::string master_key_text() { return store_.get(SERVICE, KEYSTORE_ACCOUNT).value_or(""); }
@@ -108,8 +104,9 @@ class KeystoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  db::Database db_{dir_ / "vantrel_edit.db"};
   MemoryCredentialStore store_;
-  Keystore keystore_{store_, SERVICE};
+  Keystore keystore_{db_, store_, SERVICE};
 };
 
 TEST_F(KeystoreTest, RoundTripStoresNonceDotCiphertext) {
@@ -168,9 +165,9 @@ TEST_F(KeystoreTest, TokenMovedToAnotherDeviceIsCorrupted) {
   add_user("bob", DEVICE_B);
   keystore_.set_access_token(DEVICE_A, "token-of-a");
   keystore_.set_access_token(DEVICE_B, "token-of-b");
-  db::update_user_with_device_id(stored_text(DEVICE_A), DEVICE_B);
+  db_.update_user_with_device_id(stored_text(DEVICE_A), DEVICE_B);
   // The memo of stored texts is cleared by writes through the keystore only.
-  Keystore fresh(store_, SERVICE);
+  Keystore fresh(db_, store_, SERVICE);
   try {
     fresh.get_access_token(DEVICE_B);
     ADD_FAILURE() << "decrypted under the wrong device id";
@@ -207,8 +204,8 @@ TEST_F(KeystoreTest, DamagedStoredTextIsCorruptedAndLeftAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db::update_user_with_device_id(c.text, DEVICE_A);
-    Keystore fresh(store_, SERVICE);
+    db_.update_user_with_device_id(c.text, DEVICE_A);
+    Keystore fresh(db_, store_, SERVICE);
     try {
       fresh.get_access_token(DEVICE_A);
       ADD_FAILURE() << "accepted " << c.text;
@@ -221,8 +218,8 @@ TEST_F(KeystoreTest, DamagedStoredTextIsCorruptedAndLeftAlone) {
 
 TEST_F(KeystoreTest, MissingTokenIsNotFoundAndCreatesNoMasterKey) {
   add_user("alice", DEVICE_A);  // row without a token
-  ASSERT_TRUE(db::add_cfs_user("", CFS_URL, DEVICE_B).has_value());
-  db::update_user_with_device_id("some-token-text", DEVICE_B);  // a token, but no user name
+  ASSERT_TRUE(db_.add_cfs_user("", CFS_URL, DEVICE_B).has_value());
+  db_.update_user_with_device_id("some-token-text", DEVICE_B);  // a token, but no user name
 
   for (const char* device : {DEVICE_A, DEVICE_B, "11111111-2222-4333-8444-555555555555"}) {
     SCOPED_TRACE(device);
@@ -244,7 +241,7 @@ TEST_F(KeystoreTest, TokensOfALostMasterKeyAreCorruptedUntilTheNextSignIn) {
   const std::string old_master = master_key_text();
 
   MemoryCredentialStore emptied;
-  Keystore after_loss(emptied, SERVICE);
+  Keystore after_loss(db_, emptied, SERVICE);
   try {
     after_loss.get_access_token(DEVICE_A);
     ADD_FAILURE() << "decrypted without the master key";
@@ -265,14 +262,14 @@ TEST_F(KeystoreTest, StoreErrorsReachTheCallerUnconverted) {
   const std::string before = stored_text(DEVICE_A);
 
   RefusingStore refusing;
-  Keystore without_store(refusing, SERVICE);
+  Keystore without_store(db_, refusing, SERVICE);
   EXPECT_THROW(without_store.set_access_token(DEVICE_A, "new-token"), CredentialStoreError);
   EXPECT_THROW(without_store.get_access_token(DEVICE_A), CredentialStoreError);
   EXPECT_EQ(stored_text(DEVICE_A), before);
 
   MemoryCredentialStore garbled;
   garbled.set(SERVICE, KEYSTORE_ACCOUNT, "not a key!");
-  Keystore with_garbled_key(garbled, SERVICE);
+  Keystore with_garbled_key(db_, garbled, SERVICE);
   EXPECT_THROW(with_garbled_key.get_access_token(DEVICE_A), CredentialStoreError);
   EXPECT_EQ(garbled.get(SERVICE, KEYSTORE_ACCOUNT), "not a key!");
 }
@@ -314,28 +311,26 @@ TEST_F(KeystoreTest, ConcurrentReadersAndWritersSeeWholeTokens) {
   EXPECT_EQ(store_.size(), 1u);
 }
 
-TEST_F(KeystoreTest, ProcessKeystoreUsesTheInstalledStore) {
+TEST_F(KeystoreTest, TheMasterKeyLivesInTheCredentialStoreUnderItsServiceName) {
   add_user("alice", DEVICE_A);
-  auto owned = std::make_unique<MemoryCredentialStore>();
-  MemoryCredentialStore* installed = owned.get();
-  set_process_credential_store(std::move(owned));
-  EXPECT_EQ(process_keystore().get_service_name(), platform_service_name());
   EXPECT_EQ(platform_service_name(), build::LOCAL_HOSTNAME);
+  MemoryCredentialStore installed;
+  Keystore keystore(db_, installed, platform_service_name());
+  EXPECT_EQ(keystore.get_service_name(), platform_service_name());
 
-  set_access_token(DEVICE_A, "process-token");
-  EXPECT_EQ(get_access_token(DEVICE_A), "process-token");
-  EXPECT_TRUE(installed->get(build::LOCAL_HOSTNAME, KEYSTORE_ACCOUNT).has_value());
-  import_access_tokens();  // an encrypted token is left as it is
-  EXPECT_EQ(get_access_token(DEVICE_A), "process-token");
+  keystore.set_access_token(DEVICE_A, "process-token");
+  EXPECT_EQ(keystore.get_access_token(DEVICE_A), "process-token");
+  EXPECT_TRUE(installed.get(build::LOCAL_HOSTNAME, KEYSTORE_ACCOUNT).has_value());
+  keystore.import_access_tokens();  // an encrypted token is left as it is
+  EXPECT_EQ(keystore.get_access_token(DEVICE_A), "process-token");
 
-  // A fresh store means fresh memos: the token of the old master key no longer opens.
-  set_process_credential_store(std::make_unique<MemoryCredentialStore>(), SERVICE);
-  EXPECT_EQ(process_keystore().get_service_name(), SERVICE);
-  EXPECT_THROW(get_access_token(DEVICE_A), KeystoreError);
+  // Another store means another master key: the token of the old one no longer opens.
+  MemoryCredentialStore other;
+  Keystore on_other(db_, other, SERVICE);
+  EXPECT_EQ(on_other.get_service_name(), SERVICE);
+  EXPECT_THROW(on_other.get_access_token(DEVICE_A), KeystoreError);
 }
 
-// The stored text is plain XChaCha20-Poly1305 under HKDF-SHA-256: libsodium opens what the
-// keystore sealed, and the keystore opens what libsodium sealed.
 TEST_F(KeystoreTest, InteroperatesWithLibsodiumXChaCha20Poly1305) {
   add_user("alice", DEVICE_A);
   const std::string token = "interop-\xc3\xa9-token-42";
@@ -375,7 +370,7 @@ TEST_F(KeystoreTest, InteroperatesWithLibsodiumXChaCha20Poly1305) {
         out.data(), &out_len, reinterpret_cast<const unsigned char*>(c.plaintext.data()), c.plaintext.size(),
         reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr, n.data(), key.data());
     keystore_.set_access_token(DEVICE_B, "x");  // any write clears the memo of stored texts
-    db::update_user_with_device_id(sodium_to_base64(n) + "." + sodium_to_base64(out), DEVICE_A);
+    db_.update_user_with_device_id(sodium_to_base64(n) + "." + sodium_to_base64(out), DEVICE_A);
     if (c.valid) {
       EXPECT_EQ(keystore_.get_access_token(DEVICE_A), c.plaintext);
     } else {
@@ -424,7 +419,6 @@ class ImportTest : public KeystoreTest {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     log::init(dir_ / "logs", log::LEVEL_DEBUG, /*capture_stderr=*/false);
-    db::reset_connection_for_tests(dir_ / "vantrel_edit.db");
   }
 };
 
@@ -443,8 +437,8 @@ TEST_F(ImportTest, PlainTokensAreEncryptedInPlaceAtStartUp) {
                             {"ivy", CFS_URL, "no-device-id", nullptr},
                         });
   // Start-up: tables are made sure of first, then the tokens converted.
-  db::create();
-  db::alter();
+  db_.create();
+  db_.alter();
   keystore_.import_access_tokens();
 
   EXPECT_EQ(keystore_.get_access_token(DEVICE_A), "3f2a9c1e-77b0-4d1a-9a0e-2f3b4c5d6e7f");
@@ -465,9 +459,9 @@ TEST_F(ImportTest, PlainTokensAreEncryptedInPlaceAtStartUp) {
   };
   for (const Untouched& u : untouched) {
     SCOPED_TRACE(u.device);
-    EXPECT_EQ(db::get_user_with_device_id(u.device).access_token, u.token);
+    EXPECT_EQ(db_.get_user_with_device_id(u.device).access_token, u.token);
   }
-  std::vector<db::UserRow> rows = db::get_all_cfs_users();
+  std::vector<db::UserRow> rows = db_.get_all_cfs_users();
   ASSERT_EQ(rows.size(), 9u);
   EXPECT_EQ(rows[8].access_token, "no-device-id");
 
@@ -492,9 +486,9 @@ TEST_F(ImportTest, PlainTokensAreEncryptedInPlaceAtStartUp) {
 
 TEST_F(ImportTest, StoreFailureStopsTheConversion) {
   write_legacy_database(dir_ / "vantrel_edit.db", {{"alice", CFS_URL, "plain-token-1", DEVICE_A}});
-  db::create();
+  db_.create();
   RefusingStore refusing;
-  Keystore without_store(refusing, SERVICE);
+  Keystore without_store(db_, refusing, SERVICE);
   EXPECT_THROW(without_store.import_access_tokens(), CredentialStoreError);
   EXPECT_EQ(stored_text(DEVICE_A), "plain-token-1");
 }

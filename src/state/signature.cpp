@@ -24,6 +24,9 @@
 
 namespace quildo {
 
+// Seconds that callers waiting for a fetch under way still wait once the process is ending.
+constexpr double DOMAIN_SIGNATURE_EXIT_GRACE = 0.5;
+
 namespace {
 
 std::string replace_all(std::string text, std::string_view key, std::string_view value) {
@@ -155,11 +158,14 @@ struct DomainSignature::Job {
   std::exception_ptr error;
 };
 
-DomainSignature::DomainSignature(Bus& bus, std::string server, DomainSignatureOptions options)
+DomainSignature::DomainSignature(Bus& bus, db::Database& db, Clock& clock, const LocalConfig& config,
+                                 std::string server, DomainSignatureOptions options)
     : bus_(bus),
       server_(std::move(server)),
       options_(std::move(options)),
-      clock_(options_.clock != nullptr ? options_.clock : &system_clock()),
+      db_(db),
+      clock_(&clock),
+      config_(config),
       http_(nullptr, /*allow_redirects=*/false,
             [this] {
               TransportOptions transport = options_.transport;
@@ -231,7 +237,11 @@ void DomainSignature::_run_worker(std::stop_token stop) {
       job->error = error;
       job->state = Job::State::done;
       if (auto it = fetches_.find(job->origin); it != fetches_.end() && it->second == job) fetches_.erase(it);
-      if (!stored && !local_failure) _remember_failure(job->fetch_host);
+      if (stored) {
+        _forget_failure(job->fetch_host);
+      } else if (!local_failure) {
+        _remember_failure(job->fetch_host);
+      }
     }
     jobs_cv_.notify_all();
   }
@@ -261,24 +271,30 @@ std::shared_ptr<DomainSignature::Job> DomainSignature::_join_fetch(const std::st
 
 bool DomainSignature::_failed_lately(const std::string& fetch_host) {
   const auto it = failed_hosts_.find(fetch_host);
-  if (it == failed_hosts_.end()) return false;
-  if (clock_->monotonic() - it->second < options_.fetch_failure_memory) return true;
-  failed_hosts_.erase(it);
-  return false;
+  return it != failed_hosts_.end() && clock_->monotonic() < it->second.until;
 }
 
 void DomainSignature::_remember_failure(const std::string& fetch_host) {
   const double now = clock_->monotonic();
+  const double longest = options_.fetch_failure_memory;
   if (failed_hosts_.size() >= MAX_REMEMBERED_FETCH_FAILURES && !failed_hosts_.contains(fetch_host)) {
-    std::erase_if(failed_hosts_,
-                  [&](const auto& entry) { return now - entry.second >= options_.fetch_failure_memory; });
+    // Hosts whose refusal ran out long ago start from the first back-off again anyway.
+    std::erase_if(failed_hosts_, [&](const auto& entry) { return now - entry.second.until >= longest; });
     if (failed_hosts_.size() >= MAX_REMEMBERED_FETCH_FAILURES) {
-      failed_hosts_.erase(std::min_element(failed_hosts_.begin(), failed_hosts_.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+      failed_hosts_.erase(
+          std::min_element(failed_hosts_.begin(), failed_hosts_.end(),
+                           [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
     }
   }
-  failed_hosts_[fetch_host] = now;
+  FailedHost& host = failed_hosts_[fetch_host];
+  // A failure soon after the last refusal ran out is one more in a row; a failure long after it
+  // is a new blip.
+  const bool in_a_row = host.backoff > 0 && now - host.until < std::max(host.backoff, longest);
+  host.backoff = std::min(in_a_row ? 2 * host.backoff : options_.fetch_failure_first_backoff, longest);
+  host.until = now + host.backoff;
 }
+
+void DomainSignature::_forget_failure(const std::string& fetch_host) { failed_hosts_.erase(fetch_host); }
 
 void DomainSignature::_log_refusal(const std::string& name) {
   std::size_t refused = 0;
@@ -293,6 +309,12 @@ void DomainSignature::_log_refusal(const std::string& name) {
   }
   log::warn("Too many domain signatures to fetch at once; refused {} unknown domains, the latest {!r}", CTX_UTIL,
             refused, name);
+}
+
+void DomainSignature::_log_untrusted(const std::string& host) {
+  if (std::optional<std::size_t> left_out = untrusted_log_.admit("untrusted")) {
+    log::error("Rejecting untrusted domain: {!r}{}", CTX_UTIL, host, left_out_note(*left_out));
+  }
 }
 
 // ---- validate -------------------------------------------------------------------------------------
@@ -325,7 +347,7 @@ bool DomainSignature::validate(std::optional<std::string> origin, std::string na
       return false;
     }
     if (!job) {
-      log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+      _log_untrusted(host);
       return false;
     }
   } catch (const std::exception& e) {
@@ -337,9 +359,11 @@ bool DomainSignature::validate(std::optional<std::string> origin, std::string na
   std::exception_ptr error;
   {
     std::unique_lock lock(jobs_mutex_);
-    clock_->wait_for(jobs_cv_, lock, options_.validate_timeout,
-                     [&] { return job->state == Job::State::done || job->state == Job::State::cancelled; });
-    state = job->state;
+    auto finished = [&] { return job->state == Job::State::done || job->state == Job::State::cancelled; };
+    clock_->wait_for(jobs_cv_, lock, options_.validate_timeout, [&] { return finished() || shut_down_; });
+    // The process is ending: a fetch about to finish still answers, a hanging one holds no one.
+    if (!finished() && shut_down_) clock_->wait_for(jobs_cv_, lock, DOMAIN_SIGNATURE_EXIT_GRACE, finished);
+    state = shut_down_ && job->state != Job::State::done ? Job::State::cancelled : job->state;
     error = job->error;
     --job->waiters;
     --waiters_;
@@ -372,7 +396,7 @@ bool DomainSignature::validate(std::optional<std::string> origin, std::string na
     log::warn("Validation of {!r} domain failed: {}", CTX_UTIL, name, "unknown error");
     return false;
   }
-  log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+  _log_untrusted(host);
   return false;
 }
 
@@ -386,7 +410,7 @@ std::optional<bool> DomainSignature::_decide_from_record(const std::optional<std
     return false;
   }
   const bool has_origin = origin.has_value() && !origin->empty();
-  std::optional<db::DomainRow> record = db::get_domain(has_origin ? *origin : name);
+  std::optional<db::DomainRow> record = db_.get_domain(has_origin ? *origin : name);
   if (!record) return std::nullopt;
   nlohmann::ordered_json subject = nlohmann::ordered_json::parse(record->subject, nullptr, false);
   if (subject.is_discarded()) subject = nullptr;
@@ -403,7 +427,7 @@ std::optional<bool> DomainSignature::_decide_from_record(const std::optional<std
     log::error("Rejecting domain that is not included in the signature subject: {!r}", CTX_UTIL, host);
     return false;
   }
-  db::delete_domain(record->origin);
+  db_.delete_domain(record->origin);
   return std::nullopt;
 }
 
@@ -415,7 +439,7 @@ bool DomainSignature::_fetch_and_store(const std::string& origin, const std::str
   if (!check_signature(signature->get<std::string>(), *subject, reference_time)) return false;
   const std::string subject_text = to_json_text(*subject);
   log::info("Accepting {!r} domain signature: {!r}", CTX_UTIL, host, subject_text);
-  db::add_domain(VANTREL_PUBLIC_KEY_REVISION, signature->get<std::string>(), subject_text, origin);
+  db_.add_domain(VANTREL_PUBLIC_KEY_REVISION, signature->get<std::string>(), subject_text, origin);
   return true;
 }
 
@@ -427,7 +451,7 @@ bool DomainSignature::check_domain(const std::optional<std::string>& origin, con
   if (has_origin && fetch && _fetch_and_store(*origin, host, reference_time)) {
     return check_domain(origin, name, cau, reference_time, false);
   }
-  log::error("Rejecting untrusted domain: {!r}", CTX_UTIL, host);
+  _log_untrusted(host);
   return false;
 }
 
@@ -479,17 +503,12 @@ std::vector<SubjectName> DomainSignature::iter_subject(const nlohmann::ordered_j
 }
 
 bool DomainSignature::is_domain_allowed(std::string_view host) const {
-  const auto& domains = _config().domains;
+  const auto& domains = config_.domains;
   if (!domains || domains->empty()) return true;
   return std::find(domains->begin(), domains->end(), host) != domains->end();
 }
 
-bool DomainSignature::is_cau_check_enabled() const { return _config().domain_cau_check; }
-
-const LocalConfig& DomainSignature::_config() const {
-  static const LocalConfig defaults = default_local_config();
-  return options_.config != nullptr ? *options_.config : defaults;
-}
+bool DomainSignature::is_cau_check_enabled() const { return config_.domain_cau_check; }
 
 // ---- fetching -------------------------------------------------------------------------------------
 

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/refusal_log.hpp"
 #include "http_client/client.hpp"
 #include "http_client/exceptions.hpp"
 
@@ -54,6 +55,9 @@ namespace quildo {
 class Bus;
 class Clock;
 struct LocalConfig;
+namespace db {
+class Database;
+}
 
 // Primary statement URL: {cfs_url} is "https://" and the origin's host name (no port).
 inline constexpr std::string_view DOMAIN_SIGNATURE_URL =
@@ -70,9 +74,12 @@ inline constexpr std::string_view DOMAIN_SUBJECT_NAME_PATTERN = "^\\w*url$";
 inline constexpr std::int64_t VANTREL_PUBLIC_KEY_REVISION = 1;
 // Name prefix of the worker thread.
 inline constexpr std::string_view DOMAIN_SIGNATURE_THREAD_NAME = "DomainSignature";
-// Seconds during which a host whose statement could not be fetched (or did not verify) is refused
-// without another fetch: any web page can name any host in its Origin, and each fetch may hold
-// the one worker for the full fetch time-out.
+// A host whose statement could not be fetched (or did not verify) is refused without another
+// fetch for a while: any web page can name any host in its Origin, and each fetch may hold the one
+// worker for the full fetch time-out. The while starts short, so that a genuine domain whose first
+// fetch met a network blip is soon tried again, and doubles with each failure in a row up to
+// DOMAIN_FETCH_FAILURE_MEMORY seconds; a stored statement clears it.
+inline constexpr double DOMAIN_FETCH_FAILURE_FIRST_BACKOFF = 5;
 inline constexpr double DOMAIN_FETCH_FAILURE_MEMORY = 600;
 // Hosts remembered that way; the oldest is forgotten first.
 inline constexpr std::size_t MAX_REMEMBERED_FETCH_FAILURES = 4096;
@@ -108,16 +115,13 @@ struct DomainSignatureOptions {
   std::optional<int> primary_port{};
   // Transport of the HTTP client (tests trust the development CA; verification stays on).
   TransportOptions transport{};
-  // Reference times and validate()'s wait; default the system clock. Must outlive the plug-in.
-  Clock* clock = nullptr;
   // Longest wait of one validate(), in seconds of `clock`.
   double validate_timeout = DOMAIN_SIGNATURE_TIMEOUT;
   // Connect and stall time-out of each fetch, in real seconds.
   long fetch_timeout = DOMAIN_SIGNATURE_TIMEOUT;
-  // Configuration read by is_domain_allowed() and is_cau_check_enabled(), handed over by start-up;
-  // the defaults when absent. Must outlive the plug-in.
-  const LocalConfig* config = nullptr;
-  // Seconds a host whose fetch failed is refused without another fetch.
+  // Seconds a host whose fetch failed is refused without another fetch: the first back-off, and
+  // the longest one that repeated failures reach.
+  double fetch_failure_first_backoff = DOMAIN_FETCH_FAILURE_FIRST_BACKOFF;
   double fetch_failure_memory = DOMAIN_FETCH_FAILURE_MEMORY;
   // Bounds of the fetch queue (see the constants above).
   std::size_t max_queued_fetches = MAX_QUEUED_FETCHES;
@@ -135,8 +139,11 @@ struct SubjectName {
 class DomainSignature {
  public:
   // `server`: the fallback server, "host" or "host:port" (the configuration key "server").
-  // Throws DomainSignatureError when the built-in public key is not a P-384 ECDSA key.
-  DomainSignature(Bus& bus, std::string server, DomainSignatureOptions options = {});
+  // `db` keeps the verified statements; `clock` gives reference times and validate()'s wait;
+  // `config` is read by is_domain_allowed() and is_cau_check_enabled(). All three must outlive
+  // the plug-in. Throws DomainSignatureError when the built-in public key is not a P-384 ECDSA key.
+  DomainSignature(Bus& bus, db::Database& db, Clock& clock, const LocalConfig& config, std::string server,
+                  DomainSignatureOptions options = {});
   ~DomainSignature();
   DomainSignature(const DomainSignature&) = delete;
   DomainSignature& operator=(const DomainSignature&) = delete;
@@ -179,7 +186,8 @@ class DomainSignature {
   bool is_domain_allowed(std::string_view host) const;
   bool is_cau_check_enabled() const;
 
-  // The bus's exit: stops taking checks, cancels the queued ones; does not wait for the running one.
+  // The bus's exit: stops taking checks, cancels the queued ones, and lets callers waiting for the
+  // fetch under way wait half a second more at most; waits for nothing itself.
   void exit();
 
   const std::string& server() const { return server_; }
@@ -202,13 +210,18 @@ class DomainSignature {
   // Whether a fetch for `fetch_host` failed lately. Caller holds jobs_mutex_.
   bool _failed_lately(const std::string& fetch_host);
   void _remember_failure(const std::string& fetch_host);
+  void _forget_failure(const std::string& fetch_host);
   void _log_refusal(const std::string& name);
-  const LocalConfig& _config() const;
+  // "Rejecting untrusted domain", once a minute with the count of the ones left out.
+  void _log_untrusted(const std::string& host);
 
   Bus& bus_;
   std::string server_;
   DomainSignatureOptions options_;
+  db::Database& db_;
   Clock* clock_;
+  const LocalConfig& config_;
+  RefusalLog untrusted_log_{*clock_, FETCH_REFUSAL_LOG_INTERVAL};
   // Raised by the destructor: a fetch under way stops within about a second instead of holding
   // the end of the process for its whole time-out.
   std::shared_ptr<std::atomic<bool>> abort_fetches_ = std::make_shared<std::atomic<bool>>(false);
@@ -223,8 +236,14 @@ class DomainSignature {
   std::unordered_map<std::string, std::shared_ptr<Job>> fetches_;  // queued or running, by origin
   std::size_t waiters_ = 0;                                        // callers waiting for fetches
   bool shut_down_ = false;
-  std::unordered_map<std::string, double> failed_hosts_;  // host -> monotonic time of its failed fetch
-  double last_refusal_log_ = -1e18;                       // monotonic time of the last "queue full" line
+  // A host whose fetches failed: refused until `until` (monotonic seconds); `backoff` is the length
+  // of that refusal, doubled when the next fetch after it fails too.
+  struct FailedHost {
+    double until = 0;
+    double backoff = 0;
+  };
+  std::unordered_map<std::string, FailedHost> failed_hosts_;
+  double last_refusal_log_ = -1e18;  // monotonic time of the last "queue full" line
   std::size_t refusals_since_log_ = 0;
   std::jthread worker_;  // last: started when everything above exists
 };

@@ -110,8 +110,7 @@ class SignatureTest : public ::testing::Test {
   SignatureTest() {
     clock_.set(std::floor(static_cast<double>(std::time(nullptr))));
     log::init(dir_ / "logs", log::LEVEL_DEBUG, /*capture_stderr=*/false);
-    db::reset_connection_for_tests(dir_ / "vantrel_edit.db");
-    db::create();
+    db_.create();
     sim::SimOptions sim_options;
     sim_options.clock = &clock_;
     sim_options.cert_file = testing::dev_provisioned_dir() / "cert.txt";
@@ -125,7 +124,6 @@ class SignatureTest : public ::testing::Test {
   ~SignatureTest() override {
     plugin_.reset();
     sim_.reset();
-    db::reset_connection_for_tests();
     log::shutdown();
   }
 
@@ -134,9 +132,7 @@ class SignatureTest : public ::testing::Test {
       DomainSignatureOptions options;
       options.primary_port = primary_port.value_or(sim_->port());
       options.transport.ca_file = testing::dev_root_ca();
-      options.clock = &clock_;
-      options.config = &config_;
-      plugin_ = std::make_unique<DomainSignature>(bus_, netloc_, options);
+      plugin_ = std::make_unique<DomainSignature>(bus_, db_, clock_, config_, netloc_, options);
     }
     return *plugin_;
   }
@@ -163,11 +159,12 @@ class SignatureTest : public ::testing::Test {
   }
   // Stores a record for `origin` signed by the independent signer.
   void store_record(const std::string& origin, const ordered_json& subj, std::int64_t revision = 1) {
-    db::add_domain(revision, openssl_sign(signed_subject_bytes(subj)), subj.dump(), origin);
+    db_.add_domain(revision, openssl_sign(signed_subject_bytes(subj)), subj.dump(), origin);
   }
   std::size_t requests_of(std::string_view route) const { return sim_->requests_of(route).size(); }
 
   TempDir dir_;
+  db::Database db_{dir_ / "vantrel_edit.db"};
   ManualClock clock_;
   Bus bus_;
   LocalConfig config_;
@@ -291,7 +288,7 @@ TEST_F(SignatureTest, CachedRecordAdmitsListedNamesUnderTheCauRule) {
       EXPECT_NE(at, std::string::npos) << text << " in order in:\n" << lines;
     }
     // A record that verifies stays cached, whether or not it names the host.
-    EXPECT_TRUE(db::get_domain(origin).has_value());
+    EXPECT_TRUE(db_.get_domain(origin).has_value());
   }
   EXPECT_EQ(requests_of(sim::ANY_ROUTE), 0u);
 }
@@ -313,29 +310,29 @@ TEST_F(SignatureTest, RecordThatNoLongerVerifiesIsDeletedAndFetchedAgain) {
   const Case cases[] = {
       {"earlier key revision", [&] { store_record(origin_, subject(netloc_, ""), 2); }},
       {"expired", [&] { store_record(origin_, subject(netloc_, "", -60)); }},
-      {"subject not JSON", [&] { db::add_domain(1, openssl_sign("{}"), "{not json", origin_); }},
-      {"subject empty", [&] { db::add_domain(1, openssl_sign("{}"), "{}", origin_); }},
-      {"signature of other bytes", [&] { db::add_domain(1, openssl_sign("x"), subject(netloc_, "").dump(), origin_); }},
+      {"subject not JSON", [&] { db_.add_domain(1, openssl_sign("{}"), "{not json", origin_); }},
+      {"subject empty", [&] { db_.add_domain(1, openssl_sign("{}"), "{}", origin_); }},
+      {"signature of other bytes", [&] { db_.add_domain(1, openssl_sign("x"), subject(netloc_, "").dump(), origin_); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.store();
     // Without fetching, the bad record is dropped and the domain refused.
     EXPECT_FALSE(plugin().validate(origin_, origin_, std::nullopt, /*fetch=*/false));
-    EXPECT_FALSE(db::get_domain(origin_).has_value());
+    EXPECT_FALSE(db_.get_domain(origin_).has_value());
     c.store();
     sim_->clear_requests();
     EXPECT_TRUE(plugin().validate(origin_, origin_));
     EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE), 1u);
-    std::optional<db::DomainRow> row = db::get_domain(origin_);
+    std::optional<db::DomainRow> row = db_.get_domain(origin_);
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->revision, 1);
-    db::delete_domain(origin_);
+    db_.delete_domain(origin_);
   }
 }
 
 TEST_F(SignatureTest, MalformedRecordFailsTheValidationWithAWarning) {
-  db::add_domain(1, "A", subject("a.example", "").dump(), "https://a.example");
+  db_.add_domain(1, "A", subject("a.example", "").dump(), "https://a.example");
   EXPECT_FALSE(plugin().validate("https://a.example", "https://a.example", std::nullopt, false));
   EXPECT_EQ(level_of("UTIL  Validation of 'https://a.example' domain failed: Invalid base64"), "WARNING");
 }
@@ -355,7 +352,7 @@ TEST_F(SignatureTest, FetchedStatementIsStoredAsReceivedAndServesLaterChecks) {
   sim_->signatures().set_document(host, R"({"signature": ")" + signature + R"(", "subject": )" + subject_text + "}");
 
   EXPECT_TRUE(plugin().validate(origin_, origin_));
-  std::optional<db::DomainRow> row = db::get_domain(origin_);
+  std::optional<db::DomainRow> row = db_.get_domain(origin_);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->revision, 1);
   EXPECT_EQ(row->signature, signature);
@@ -384,7 +381,7 @@ TEST_F(SignatureTest, StatementNotNamingTheHostIsKeptButRefuses) {
   EXPECT_FALSE(plugin().validate(origin_, origin_));
   EXPECT_TRUE(logged("Accepting '" + netloc_ + "' domain signature"));
   EXPECT_TRUE(logged("Rejecting domain that is not included in the signature subject: '" + netloc_ + "'"));
-  EXPECT_TRUE(db::get_domain(origin_).has_value());
+  EXPECT_TRUE(db_.get_domain(origin_).has_value());
   EXPECT_FALSE(plugin().validate(origin_, origin_));
   EXPECT_EQ(requests_of(sim::ANY_ROUTE), 1u);
 }
@@ -416,7 +413,7 @@ TEST_F(SignatureTest, RefusedStatementsAreNotStored) {
     const std::string lines = error_log().substr(before);
     EXPECT_NE(lines.find(c.log), std::string::npos) << lines;
     EXPECT_NE(lines.find("UTIL  Rejecting untrusted domain: '" + netloc_ + "'"), std::string::npos) << lines;
-    EXPECT_FALSE(db::get_domain(origin_).has_value());
+    EXPECT_FALSE(db_.get_domain(origin_).has_value());
     sim_->signatures().clear_host("127.0.0.1");
     sim_->signatures().set_switch(sim::ROUTE_SIGNATURE, sim::StatementSwitch::serve);
     sim_->signatures().set_switch(sim::ROUTE_SIGNATURE_FALLBACK, sim::StatementSwitch::serve);
@@ -474,8 +471,8 @@ TEST_F(SignatureTest, FallbackOnlyAfterNotFoundAnswers) {
     EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE), 1u);
     EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE_FALLBACK), c.fallback_tried ? 1u : 0u);
     for (const sim::RecordedRequest& r : sim_->requests()) EXPECT_NE(r.path, sim::REDIRECT_TARGET);
-    EXPECT_EQ(db::get_domain(origin_).has_value(), c.admitted);
-    db::delete_domain(origin_);
+    EXPECT_EQ(db_.get_domain(origin_).has_value(), c.admitted);
+    db_.delete_domain(origin_);
     sim_->clear_faults();
     sim_->signatures().set_switch(sim::ROUTE_SIGNATURE, sim::StatementSwitch::serve);
     sim_->signatures().set_switch(sim::ROUTE_SIGNATURE_FALLBACK, sim::StatementSwitch::serve);
@@ -490,6 +487,45 @@ TEST_F(SignatureTest, RefusedConnectionDoesNotFallBack) {
   EXPECT_TRUE(logged("UTIL  Failed to fetch data from 'https://127.0.0.1:" + std::to_string(port) +
                      "/rest/public/1.0/workgroup/signature?revision=1': "));
   EXPECT_EQ(requests_of(sim::ANY_ROUTE), 0u);
+}
+
+TEST_F(SignatureTest, FailedFetchesBackOffFromAFewSecondsAndASuccessForgetsThem) {
+  DomainSignature& p = plugin();
+  // Each row: seconds the clock moves, whether the primary URL fails (a server error, taken for a
+  // blip of the network: no fallback), whether the check reaches the simulator, and its answer.
+  struct Step {
+    double advance;
+    bool fails;
+    bool fetched;
+    bool admitted;
+  };
+  const std::vector<Step> steps = {
+      {0, true, true, false},     // the first fetch meets a blip
+      {4, false, false, false},   // refused without a fetch for the first back-off
+      {1.5, true, true, false},   // tried again after it, and fails again
+      {6, false, false, false},   // the back-off has doubled to 10 s
+      {4.5, true, true, false},   // a third failure in a row: 20 s
+      {19, false, false, false},  // still within it
+      {1.5, false, true, true},   // the blip is over: stored
+  };
+  std::size_t fetches = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    clock_.advance(step.advance);
+    if (step.fails) sim_->inject(sim::ROUTE_SIGNATURE, sim::Fault::answer(503));
+    EXPECT_EQ(p.validate(origin_, origin_), step.admitted);
+    if (step.fetched) ++fetches;
+    EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE), fetches);
+  }
+  // A later failure of the same host starts from the first back-off again.
+  db_.delete_domain(origin_);
+  clock_.advance(3600);
+  sim_->inject(sim::ROUTE_SIGNATURE, sim::Fault::answer(503));
+  EXPECT_FALSE(p.validate(origin_, origin_));
+  clock_.advance(5.5);
+  EXPECT_TRUE(p.validate(origin_, origin_));
+  EXPECT_EQ(requests_of(sim::ROUTE_SIGNATURE), fetches + 2);
 }
 
 TEST_F(SignatureTest, AllowListRefusesOtherHostsBeforeAnyLookup) {
@@ -532,14 +568,14 @@ TEST_F(SignatureTest, SlowCheckTimesOutThenStoresItsRecordLater) {
   EXPECT_TRUE(logged("UTIL  Validation of '" + other + "' domain timed out"));
 
   // The started check runs to its end and stores the record; the queued one never ran.
-  while (!db::get_domain(origin_) && std::chrono::steady_clock::now() < deadline) {
+  while (!db_.get_domain(origin_) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(db::get_domain(origin_).has_value());
+  EXPECT_TRUE(db_.get_domain(origin_).has_value());
   EXPECT_TRUE(p.validate(origin_, origin_));
   EXPECT_TRUE(p.validate(origin_, origin_, false, false));
   EXPECT_EQ(requests_of(sim::ANY_ROUTE), 1u);
-  EXPECT_FALSE(db::get_domain(other).has_value());
+  EXPECT_FALSE(db_.get_domain(other).has_value());
 }
 
 // ---- the origin check under a flood of unknown origins -----------------------------------------
@@ -549,10 +585,8 @@ TEST_F(SignatureTest, KnownDomainIsAnsweredWhileAFetchHangsAndAFailedHostIsRemem
   DomainSignatureOptions options;
   options.primary_port = silent.port();
   options.transport.ca_file = testing::dev_root_ca();
-  options.clock = &clock_;
-  options.config = &config_;
   options.fetch_timeout = 1;  // real seconds: how long the silent server holds each fetch
-  DomainSignature p(bus_, netloc_, options);
+  DomainSignature p(bus_, db_, clock_, config_, netloc_, options);
   store_record(origin_, subject(netloc_, ""));
 
   const std::string hostile = "https://127.0.0.2";
@@ -595,10 +629,8 @@ TEST_F(SignatureTest, FetchesOfUnknownOriginsAreBoundedAndRefusalsLoggedOncePerM
   DomainSignatureOptions options;
   options.primary_port = silent.port();
   options.transport.ca_file = testing::dev_root_ca();
-  options.clock = &clock_;
-  options.config = &config_;
   options.fetch_timeout = 1;
-  DomainSignature p(bus_, netloc_, options);
+  DomainSignature p(bus_, db_, clock_, config_, netloc_, options);
   auto origin = [](int i) { return "https://127.0.0." + std::to_string(i); };
 
   // One fetch runs, MAX_QUEUED_FETCHES wait behind it: every waiting place is taken.
@@ -677,10 +709,8 @@ TEST_F(SignatureTest, DestructionStopsAFetchThatHangsInsteadOfWaitingForItsTimeO
   DomainSignatureOptions options;
   options.primary_port = silent.port();
   options.transport.ca_file = testing::dev_root_ca();
-  options.clock = &clock_;
-  options.config = &config_;
   options.fetch_timeout = 600;  // only the abort can end this fetch within the test's life
-  auto p = std::make_unique<DomainSignature>(bus_, netloc_, options);
+  auto p = std::make_unique<DomainSignature>(bus_, db_, clock_, config_, netloc_, options);
   const std::string hostile = "https://127.0.0.2";
   auto hanging = std::async(std::launch::async, [&] { return p->validate(hostile, hostile); });
   ASSERT_TRUE(eventually([&] { return silent.connections() == 1 && clock_.waiters() == 1; }));

@@ -9,7 +9,7 @@
 
 #include "core/log.hpp"
 #include "support/trust_testing.hpp"
-#include "web/client.hpp"
+#include "web/frame_endpoints.hpp"
 
 namespace quildo {
 namespace {
@@ -35,7 +35,7 @@ const std::vector<std::pair<std::string, std::string>> PREFLIGHT = {
     {"connection", "keep-alive"},
 };
 
-// The service as start-up assembles it (tamper, cors, the Client at "/quildo") plus a JSON
+// The service as start-up assembles it (tamper, cors, the FrameEndpoints at "/quildo") plus a JSON
 // endpoint, over a running domain-signature plug-in that trusts VERIFIED_ORIGIN.
 class CorsTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class CorsTest : public ::testing::Test {
     server_ = std::make_unique<WebServer>(testing::test_tls_config());
     server_->add_tool(testing::tamper_spec());
     add_cors_tool(*server_, &trust_->plugin());
-    client_ = std::make_unique<Client>(bus_, &trust_->plugin());
+    client_ = std::make_unique<FrameEndpoints>(bus_, &trust_->plugin());
     client_->mount(*server_);
     server_->add_endpoint(Endpoint{"/quildo/probe",
                                    {"POST"},
@@ -77,7 +77,7 @@ class CorsTest : public ::testing::Test {
   testing::TempDir logs_;
   std::unique_ptr<DomainTrust> trust_;
   Bus bus_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<FrameEndpoints> client_;
   std::unique_ptr<WebServer> server_;
   std::atomic<int> exits_{0};
   std::atomic<int> handled_{0};

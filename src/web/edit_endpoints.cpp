@@ -147,8 +147,8 @@ std::future<void> run_async(std::string thread_name, std::function<void()> fn) {
 
 // ---- endpoints --------------------------------------------------------------------------------
 
-EditEndpoints::EditEndpoints(QuildoFileStore& store, DomainSignature* signature)
-    : store_(store), signature_(signature) {}
+EditEndpoints::EditEndpoints(EditDeps deps, Keystore& keystore, QuildoFileStore& store, DomainSignature* signature)
+    : deps_(std::move(deps)), keystore_(keystore), store_(store), signature_(signature) {}
 
 void EditEndpoints::mount(WebServer& server, std::string_view prefix) {
   const std::string base(prefix);
@@ -233,23 +233,23 @@ EditEndpoints::Answer EditEndpoints::edit_file(const std::string& fs_path, const
 
 EditEndpoints::Answer EditEndpoints::_edit_in_turn(const std::string& fs_path, const std::string& cfs_url,
                                                    const std::string& user, const std::string& cookies) {
-  if (db::is_file_busy(cfs_url, fs_path)) {
+  if (deps_.db.is_file_busy(cfs_url, fs_path)) {
     log::warn("File is in use on local machine: {!r}", CTX_CLIENT, fs_path);
     nlohmann::ordered_json answer = FAILURE_DICTIONARY;
     answer["reason"] = "File is already being edited.";
     return {200, answer};
   }
 
-  std::optional<std::string> device_id = db::get_uuid(user, cfs_url);
+  std::optional<std::string> device_id = deps_.db.get_uuid(user, cfs_url);
   if (!device_id) {
     device_id = generate_uuid();
-    if (const std::optional<std::int64_t> uid = db::get_cfs_local_user_id(user, cfs_url)) {
+    if (const std::optional<std::int64_t> uid = deps_.db.get_cfs_local_user_id(user, cfs_url)) {
       // A row of an earlier version without a device id: give that row the id. Adding a second
       // row would leave get_uuid() finding this one, and the token stored for the new id would
       // never be found: the user would be asked to sign in forever.
-      db::set_user_device_id(*uid, *device_id);
+      deps_.db.set_user_device_id(*uid, *device_id);
     } else {
-      db::add_cfs_user(user, cfs_url, *device_id);
+      deps_.db.add_cfs_user(user, cfs_url, *device_id);
     }
   }
   return _handle_cfs_edit(fs_path, cfs_url, user, cookies, *device_id);
@@ -259,7 +259,7 @@ EditEndpoints::Answer EditEndpoints::_handle_cfs_edit(const std::string& fs_path
                                                       const std::string& user, const std::string& cookies,
                                                       const std::string& device_id) {
   try {
-    get_access_token(device_id);
+    keystore_.get_access_token(device_id);
   } catch (const KeystoreError& e) {
     log::info("OAuth token needed for the user {!r}: {}", CTX_CLIENT, user, e.what());
     _remember_device(device_id, cfs_url);
@@ -277,34 +277,21 @@ EditEndpoints::Answer EditEndpoints::_handle_cfs_edit(const std::string& fs_path
   const fs::path local_path = folder / file_name;
   log::info("Downloading to: {!r}", CTX_CLIENT, local_path);
 
-  send_message(STATUS_DOWNLOADING, file_name);
+  deps_.notifications.send_message(STATUS_DOWNLOADING, file_name);
 
-  const std::optional<std::int64_t> local_user_id = db::get_cfs_local_user_id(user, cfs_url);
+  const std::optional<std::int64_t> local_user_id = deps_.db.get_cfs_local_user_id(user, cfs_url);
   if (!local_user_id) throw std::runtime_error("the user row is gone");
-  db::set_cookies(*local_user_id, cookies);
+  deps_.db.set_cookies(*local_user_id, cookies);
 
-  std::shared_ptr<Response> response;
-  try {
-    std::shared_ptr<Vantrel> vantrel = get_vantrel_obj(user, cfs_url);
-    vantrel->set_cookies(cookies);
-    response = vantrel->get_file(fs_path, local_path);
-  } catch (const ConnectionError& e) {
-    log::warn("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path, e.what());
-    send_message(STATUS_DOWNLOAD_FAILED, file_name);
-    return {500, {}};
-  } catch (const std::exception& e) {
-    log::exception("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path, e.what());
-    send_message(STATUS_DOWNLOAD_FAILED, file_name);
-    return {500, {}};
-  }
-
+  const std::shared_ptr<Response> response = _download(user, cfs_url, cookies, fs_path, local_path);
+  if (!response) return {500, {}};
   const int code = response->status_code();
   if (code == 200) {
     try {
       store_.delete_file(local_path, *local_user_id);
     } catch (const std::exception& e) {
       log::error("Error deleting {!r} from DB: {}", CTX_CLIENT, fs_path, e.what());
-      send_message(STATUS_DOWNLOAD_FAILED, file_name);
+      deps_.notifications.send_message(STATUS_DOWNLOAD_FAILED, file_name);
       return {500, {}};
     }
     std::uint32_t token = 0;
@@ -313,7 +300,7 @@ EditEndpoints::Answer EditEndpoints::_handle_cfs_edit(const std::string& fs_path
     } catch (const std::exception& e) {
       // Nothing would watch the file: the edit fails and its folder goes.
       log::error("Cannot register {!r}: {}", CTX_CLIENT, fs_path, e.what());
-      send_message(STATUS_DOWNLOAD_FAILED, file_name);
+      deps_.notifications.send_message(STATUS_DOWNLOAD_FAILED, file_name);
       return {500, {}};
     }
     guard.registered(local_path, *local_user_id);
@@ -323,12 +310,33 @@ EditEndpoints::Answer EditEndpoints::_handle_cfs_edit(const std::string& fs_path
       open_file(local_path);
     } catch (const std::exception& e) {
       log::error("Error occurred while opening {!r} file: {}", CTX_CLIENT, local_path, e.what());
-      send_message(STATUS_DOWNLOAD_FAILED, file_name);
+      deps_.notifications.send_message(STATUS_DOWNLOAD_FAILED, file_name);
     }
     nlohmann::ordered_json answer = SUCCESS_DICTIONARY;
     answer["token"] = token;
     return {200, answer};
   }
+  return _refusal(code, fs_path, cfs_url, user, device_id);
+}
+
+std::shared_ptr<Response> EditEndpoints::_download(const std::string& user, const std::string& cfs_url,
+                                                   const std::string& cookies, const std::string& fs_path,
+                                                   const fs::path& local_path) {
+  try {
+    std::shared_ptr<Vantrel> vantrel = deps_.get_vantrel_obj(user, cfs_url);
+    vantrel->set_cookies(cookies);
+    return vantrel->get_file(fs_path, local_path);
+  } catch (const ConnectionError& e) {
+    log::warn("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path, e.what());
+  } catch (const std::exception& e) {
+    log::exception("Error occurred while downloading file: {!r}: {}", CTX_CLIENT, fs_path, e.what());
+  }
+  deps_.notifications.send_message(STATUS_DOWNLOAD_FAILED, local_path.filename().string());
+  return nullptr;
+}
+
+EditEndpoints::Answer EditEndpoints::_refusal(int code, const std::string& fs_path, const std::string& cfs_url,
+                                              const std::string& user, const std::string& device_id) {
   if (code == 401) {
     log::error("OAuth token of {!r} user for {} is invalid", CTX_CLIENT, user, cfs_url);
     _remember_device(device_id, cfs_url);
@@ -366,17 +374,17 @@ void EditEndpoints::oauth(Exchange& exchange) {
   const std::optional<std::string> redirect_url = exchange.param("redirect_url");
   if (!access_token || !device_id || !redirect_url) throw HttpStatusError(400, "oauth without its parameters");
 
-  const db::DeviceUser device = db::get_user_with_device_id(*device_id);
+  const db::DeviceUser device = deps_.db.get_user_with_device_id(*device_id);
   if (!device.username || device.username->empty() || !device.fs_url || device.fs_url->empty()) {
     log::error("Device was not found for {!r}", CTX_CLIENT, *device_id);
     throw HttpStatusError(404, "unknown device");
   }
   try {
-    set_access_token(*device_id, *access_token);
+    keystore_.set_access_token(*device_id, *access_token);
   } catch (const KeystoreError& e) {
     throw HttpStatusError(500, e.what());
   }
-  std::shared_ptr<Vantrel> vantrel = get_vantrel_obj(*device.username, *device.fs_url);
+  std::shared_ptr<Vantrel> vantrel = deps_.get_vantrel_obj(*device.username, *device.fs_url);
   run_async("TRACKING _ASYNC", [vantrel] { vantrel->post_device_tracking_info(); });
 
   const std::optional<std::string> cfs_url = device_fs_url(*device_id);

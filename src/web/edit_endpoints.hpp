@@ -3,9 +3,10 @@
 // README, launcher), `status` answers the web page's polls, and `oauth` stores the access token of
 // a sign-in and sends the browser back to its cloud domain.
 //
-// EditEndpoints keeps a reference to the store, which must outlive it. Its handlers run on the web
-// server's request threads, several at a time; the device map sits behind its own mutex and
-// everything else they touch is thread-safe on its own (database, keystore, store, queue).
+// EditEndpoints keeps references to the store, the keystore and what its EditDeps name, which must
+// outlive it. Its handlers run on the web server's request threads, several at a time; the device
+// map and the groups of edits under way sit behind their own mutexes, and everything else they
+// touch is thread-safe on its own (database, keystore, cloud clients, store, queue).
 #pragma once
 
 #include <cstdint>
@@ -20,18 +21,22 @@
 #include <string>
 #include <string_view>
 
+#include "edit/quildo_file.hpp"
+
 namespace quildo {
 
 class DomainSignature;
 class Exchange;
+class Keystore;
+class Response;
 class QuildoFileStore;
 class WebServer;
 
 class EditEndpoints {
  public:
-  // `signature` admits the cloud URLs of edit requests (see edit_schema()); it outlives the
-  // endpoints.
-  EditEndpoints(QuildoFileStore& store, DomainSignature* signature);
+  // `deps` gives the database, the cloud clients and the notification queue; `signature` admits the
+  // cloud URLs of edit requests (see edit_schema()). All outlive the endpoints.
+  EditEndpoints(EditDeps deps, Keystore& keystore, QuildoFileStore& store, DomainSignature* signature);
   EditEndpoints(const EditEndpoints&) = delete;
   EditEndpoints& operator=(const EditEndpoints&) = delete;
 
@@ -70,10 +75,18 @@ class EditEndpoints {
     int edits = 0;                       // under way or waiting; guarded by edits_mutex_
   };
   class EditTurn;
+  // Downloads the cloud file to `local_path`; null, after a notice, when no answer came.
+  std::shared_ptr<Response> _download(const std::string& user, const std::string& cfs_url, const std::string& cookies,
+                                      const std::string& fs_path, const std::filesystem::path& local_path);
+  // The answer of an edit whose download answered `code` (not 200).
+  Answer _refusal(int code, const std::string& fs_path, const std::string& cfs_url, const std::string& user,
+                  const std::string& device_id);
   void _remember_device(const std::string& device_id, const std::string& cfs_url);
   Answer _edit_in_turn(const std::string& fs_path, const std::string& cfs_url, const std::string& user,
                        const std::string& cookies);
 
+  const EditDeps deps_;
+  Keystore& keystore_;
   QuildoFileStore& store_;
   DomainSignature* signature_;
   mutable std::mutex device_fs_map_mutex_;

@@ -10,17 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/cfs.hpp"
-#include "core/clock.hpp"
-#include "core/log.hpp"
 #include "edit/file_store.hpp"
-#include "edit/lock_cache.hpp"
-#include "settings/config.hpp"
 #include "settings/folders.hpp"
 #include "sim/cloud_sim.hpp"
-#include "state/credential_store.hpp"
 #include "state/db.hpp"
-#include "state/keystore.hpp"
+#include "support/edit_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace quildo {
@@ -102,30 +96,17 @@ constexpr const char* DEVICE_ID = "0b8f5a7e-1111-4a5b-9c3d-000000000003";
 
 // The edit flow in process: a real SQLite file, a private HOME, the cloud simulator over HTTPS
 // with verification on, and the store the endpoints register in.
-class EditFlowTest : public ::testing::Test {
+class EditFlowTest : public EditFixture {
  protected:
-  EditFlowTest() : home_env_("HOME", home_.path().string()) {}
   void SetUp() override {
-    reset_local_config_for_tests();
-    log::init(home_ / "logs", log::LEVEL_DEBUG, false);
-    db::reset_connection_for_tests(home_ / "test.db");
-    db::create();
-    set_process_credential_store(std::make_unique<MemoryCredentialStore>(), "quildo-edit-flow-test");
-    sim_.add_token("tok-ann", "ann");
+    EditFixture::SetUp();
     sim_.put_file("/Docs/plan.docx", "v1");
     sim_.start();
-    db::add_cfs_user("ann", sim_.url(), DEVICE_ID);
-    set_access_token(DEVICE_ID, "tok-ann");
-    configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
-    reset_vantrel_cache_for_tests();
-    deps_.clock = &clock_;
-    deps_.lock_refresh = &lock_refresh_;
+    services().sign_in(sim_, "ann", DEVICE_ID, "tok-ann");
   }
   void TearDown() override {
-    reset_vantrel_cache_for_tests();
     sim_.stop();
-    db::reset_connection_for_tests();
-    log::shutdown();
+    EditFixture::TearDown();
   }
   // The edit folders below the temporary folder.
   std::vector<std::filesystem::path> edit_folders() const {
@@ -134,13 +115,7 @@ class EditFlowTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(get_temp_folder(), ec)) out.push_back(e.path());
     return out;
   }
-  std::string edit_log() const { return read_file(home_ / "logs" / "error.log"); }
 
-  TempDir home_;
-  testing::ScopedEnv home_env_;
-  ManualClock clock_;
-  LockRefreshRecord lock_refresh_{clock_};
-  EditDeps deps_;
   std::function<void()> on_delay_;  // runs on the simulator's thread while a delayed answer waits
   sim::CloudSim sim_{sim_options()};
 
@@ -156,38 +131,39 @@ class EditFlowTest : public ::testing::Test {
 
 // An edit whose session cannot be registered answers 500 and leaves neither folder nor row.
 TEST_F(EditFlowTest, SessionThatCannotBeRegisteredAnswers500) {
-  deps_.get_user_details = [](std::int64_t) -> std::optional<db::UserRow> { return std::nullopt; };
-  QuildoFileStore store(deps_);
-  EditEndpoints endpoints(store, nullptr);
+  EditDeps unresolved = deps();
+  unresolved.get_user_details = [](std::int64_t) -> std::optional<db::UserRow> { return std::nullopt; };
+  QuildoFileStore store(unresolved);
+  EditEndpoints endpoints(unresolved, services().keystore(), store, nullptr);
   const EditEndpoints::Answer answer = endpoints.edit_file("/Docs/plan.docx", sim_.url(), "ann", "{}");
   EXPECT_EQ(answer.status, 500);
   EXPECT_TRUE(edit_folders().empty());
-  EXPECT_TRUE(db::get_all_files().empty());
+  EXPECT_TRUE(db().get_all_files().empty());
   EXPECT_TRUE(store.get_quildo_files().empty());
 }
 
 // Two edits of one cloud file at the same time: the second waits for the first and answers its
 // session; one download, one folder, one session. A later edit starts afresh.
 TEST_F(EditFlowTest, EditsOfOneFileAtOnceShareOneSession) {
-  QuildoFileStore store(deps_);
-  EditEndpoints endpoints(store, nullptr);
+  QuildoFileStore store(deps());
+  EditEndpoints endpoints(deps(), services().keystore(), store, nullptr);
   sim_.inject(sim::ROUTE_DOWNLOAD, sim::Fault::delay(1));
   on_delay_ = [&] {
     // The first download is held until the second edit is waiting for its turn.
     EXPECT_TRUE(
-        testing::eventually([&] { return edit_log().find("waits for the one under way") != std::string::npos; }));
+        testing::eventually([&] { return error_log().find("waits for the one under way") != std::string::npos; }));
   };
   std::future<EditEndpoints::Answer> first =
       std::async(std::launch::async, [&] { return endpoints.edit_file("/Docs/plan.docx", sim_.url(), "ann", "{}"); });
   ASSERT_TRUE(testing::eventually([&] { return sim_.requests_of(sim::ROUTE_DOWNLOAD).size() == 1; }));
   const EditEndpoints::Answer second = endpoints.edit_file("/Docs/plan.docx", sim_.url(), "ann", "{}");
   const EditEndpoints::Answer one = first.get();
-  ASSERT_EQ(one.status, 200) << read_file(home_ / "logs" / "error.log");
+  ASSERT_EQ(one.status, 200) << error_log();
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(one.body.at("token"), second.body.at("token"));
   EXPECT_EQ(sim_.requests_of(sim::ROUTE_DOWNLOAD).size(), 1u);
   EXPECT_EQ(edit_folders().size(), 1u);
-  EXPECT_EQ(db::get_all_files().size(), 1u);
+  EXPECT_EQ(db().get_all_files().size(), 1u);
 
   const EditEndpoints::Answer later = endpoints.edit_file("/Docs/plan.docx", sim_.url(), "ann", "{}");
   ASSERT_EQ(later.status, 200);

@@ -29,6 +29,7 @@
 // terminate endpoint), in which case it does not wait for that thread's own answer.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "core/supervisor.hpp"
+#include "web/http_message.hpp"
 
 namespace quildo {
 
@@ -67,39 +69,6 @@ enum class ToolPoint {
   before_finalize,  // just before the status line and headers are written, for every response
 };
 
-// Orders header names without regard to letter case ("content-type" finds "Content-Type").
-struct HeaderNameLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-using HeaderFields = std::multimap<std::string, std::string, HeaderNameLess>;
-
-// A request as the server read it. Owned by the connection; tools and handlers read it.
-struct WebRequest {
-  std::string method;       // the method token as sent ("GET", "PROPFIND", ...)
-  std::string target;       // as sent: path and query
-  std::string path;         // decoded path without the query
-  std::string version;      // "HTTP/1.1"
-  std::string remote_addr;  // the peer's address, "127.0.0.1"
-  HeaderFields headers;
-  std::multimap<std::string, std::string> params;  // decoded query and form-body parameters
-  std::string body;                                // empty until the body is read
-
-  bool has_header(std::string_view name) const;
-  std::string get_header_value(std::string_view name) const;  // the first value, or ""
-};
-
-// The answer being built. Content-Length, Transfer-Encoding and Connection are the server's own:
-// whatever a tool puts there is replaced when the answer is written.
-struct WebResponse {
-  int status = 200;
-  HeaderFields headers;
-  std::string body;
-
-  void set_header(const std::string& name, const std::string& value) { headers.emplace(name, value); }
-  void set_content(std::string text, const std::string& content_type);
-};
-
 class Exchange;
 using Tool = std::function<void(Exchange&)>;
 using Handler = std::function<void(Exchange&)>;
@@ -112,6 +81,11 @@ struct ToolSpec {
   int priority = 50;
   Tool tool;
 };
+
+// The largest request body an endpoint takes unless it says otherwise. An edit request with its
+// cookies is a few KiB; 64 KiB leaves room for a large cookie jar and keeps what a body costs, its
+// text and its decoded tree, small.
+inline constexpr std::uint64_t DEFAULT_MAX_BODY_BYTES = 64 * 1024;
 
 // One endpoint: an exact path, the methods it answers (OPTIONS is implied) and its handler.
 struct Endpoint {
@@ -129,6 +103,11 @@ struct Endpoint {
   Handler handler;
   bool json_in = false;         // decode a JSON request body into Exchange::json()
   std::vector<ToolSpec> tools;  // tools switched on for this endpoint only
+  // A body announced or sent past this is refused 413 before it is read.
+  std::uint64_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+  // The handler answers at once from memory (the version): its requests go to threads that slow
+  // handlers never hold, so it is answered while every request thread waits on the cloud.
+  bool quick = false;
 };
 
 // Settings of the local web service.
@@ -139,10 +118,14 @@ struct ServerConfig {
   std::optional<std::filesystem::path> cert_path;
   std::optional<std::filesystem::path> key_path;
   std::optional<std::filesystem::path> chain_path;  // extra chain certificates, rarely used
+  // Host names (lower case) under which requests may address the service, with or without the
+  // port; any other Host is refused. Empty: any host (tests that bind a free port).
+  std::vector<std::string> host_names;
   bool ssl() const { return cert_path.has_value() && key_path.has_value(); }
 };
 
-// 127.0.0.1:9404; the TLS entries only when both `cert_path` and `key_path` are given.
+// 127.0.0.1:9404, addressed as the local host name, "localhost" or "127.0.0.1"; the TLS entries
+// only when both `cert_path` and `key_path` are given.
 ServerConfig get_server_config(const std::optional<std::filesystem::path>& cert_path = std::nullopt,
                                const std::optional<std::filesystem::path>& key_path = std::nullopt,
                                const std::optional<std::filesystem::path>& chain_path = std::nullopt);

@@ -586,7 +586,7 @@ TEST_F(WebServerTest, ConnectionHeaderIsTheServersOwnAndSaysCloseWhenClosing) {
   ASSERT_TRUE(c.connected());
   // Two pipelined requests, the second one closing: answered in order, one Connection each.
   ASSERT_TRUE(
-      c.send("GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS /t/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      c.send("GET /t/ok HTTP/1.1\r\nHost: localhost\r\n\r\nOPTIONS /t/ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   const std::string wire = c.read_to_close();
   const std::size_t second = wire.find("HTTP/1.1 204");
   ASSERT_NE(second, std::string::npos) << wire;
@@ -618,7 +618,7 @@ TEST_F(WebServerTest, ChunkedBodyPastTheLimitIsRefusedAndTheHandlerNeverRuns) {
     s.add_endpoint(Endpoint{"/t/take", {"POST"}, [&](Exchange&) { ++handler_runs; }});
   });
   RawSocket c(server_->port());
-  ASSERT_TRUE(c.send("POST /t/take HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /t/take HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
   for (int i = 0; i < 20; ++i) c.send(chunk);
   const std::string wire = c.read_to_close();
@@ -659,7 +659,7 @@ TEST_F(WebServerTest, AtTheConnectionLimitTheLongestIdleConnectionMakesRoom) {
   config.port = 0;
   start(config);
   const int port = server_->port();
-  const std::string request = "GET /t/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /t/ok HTTP/1.1\r\nHost: localhost\r\n\r\n";
   auto answered = [](RawSocket& c) {
     char buf[512];
     return ::recv(c.fd(), buf, sizeof(buf), 0) > 0;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -18,6 +19,11 @@ std::size_t descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool peer_has_closed(std::uintptr_t socket) {
+  pollfd p{static_cast<int>(socket), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }

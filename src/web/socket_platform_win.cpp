@@ -13,6 +13,9 @@ void keep_socket_from_children(std::uintptr_t socket) {
 // Windows sets no per-process limit on sockets that matters here.
 std::size_t descriptor_limit() { return SIZE_MAX; }
 
+// Winsock reports a peer's shutdown only through a read; the handshake then fails on its own.
+bool peer_has_closed(std::uintptr_t) { return false; }
+
 // Windows has no SIGPIPE: a write to a closed socket fails with an error.
 void ignore_broken_pipes() {}
 

@@ -28,6 +28,7 @@
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "desktop/notify.hpp"
 #include "edit/dataguard.hpp"
 #include "edit/file_store.hpp"
@@ -40,6 +41,7 @@
 #include "state/db.hpp"
 #include "state/keystore.hpp"
 #include "support/process.hpp"
+#include "support/services.hpp"
 #include "support/test_support.hpp"
 #include "web/edit_endpoints.hpp"
 
@@ -307,6 +309,7 @@ struct Runner::World {
   double now() const { return base.time(); }
   void trace(const std::string& line);
   void problem(const std::string& line);
+  EditDeps edit_deps();
   MonitorOptions monitor_options();
   void start_process();
   void stop_process();
@@ -377,6 +380,7 @@ struct Runner::World {
   std::vector<Cloud> clouds;
   Bus bus;
   NotificationQueue notices;
+  Platform platform{Platform::DEFAULT_TIMEOUT, base};  // unused: the schedule says which files are open
   Figures figures;
 
   std::optional<Rng> rng;
@@ -391,8 +395,9 @@ struct Runner::World {
   fs::path temp_root;
   fs::path rescue_root;
   std::vector<std::int64_t> uids;                   // per cloud
+  std::optional<testing::TestServices> services;    // per schedule; rebuilt by a restart
   std::unique_ptr<LockRefreshRecord> lock_refresh;  // the process's; a restart builds a new one
-  EditDeps deps;
+  std::optional<EditDeps> deps;
   std::unique_ptr<QuildoFileStore> store;
   std::unique_ptr<Monitor> monitor;
   bool passive = false;
@@ -446,10 +451,6 @@ Runner::World::World() {
       if (attempts_spent) d.lock_exhausted = true;
     }
   });
-  // A file where a folder is expected: a database path below it cannot be opened.
-  write_bytes(root / "database-unavailable", "not a folder");
-  set_process_credential_store(std::make_unique<MemoryCredentialStore>(), "quildo-scenario");
-  configure_vantrel_objects({.transport = {.ca_file = testing::dev_root_ca()}});
   // Two clouds, two domains: "127" and "localhost".
   const SimCertificate certificate = issue_sim_certificate(root / "sim-certificate");
   for (std::size_t i = 0; i < 2; ++i) {
@@ -480,9 +481,9 @@ Runner::World::~World() {
   bus.unsubscribe("pause", this);
   bus.unsubscribe("resume", this);
   stop_process();
-  reset_vantrel_cache_for_tests();
+  deps.reset();
+  services.reset();
   clouds.clear();
-  db::reset_connection_for_tests();
   log::shutdown();
 }
 
@@ -499,17 +500,25 @@ void Runner::World::problem(const std::string& line) {
   trace("PROBLEM: " + line);
 }
 
+// The real seams on this schedule's services, but for the open files and the Desktop folder,
+// which the schedule decides.
+EditDeps Runner::World::edit_deps() {
+  EditDeps d = make_edit_deps(clock, services->db(), services->clouds(), platform, notices, *lock_refresh);
+  d.is_locked = [this](const fs::path& p) { return is_open(p); };
+  d.rescue_root = [root = rescue_root] { return root; };
+  return d;
+}
+
 MonitorOptions Runner::World::monitor_options() {
   MonitorOptions options;
-  options.clock = &clock;
   options.start_network_thread = false;
-  options.reference_ping = [this] { return get_vantrel_obj(USER, clouds[0].url)->is_online(); };
+  options.reference_ping = [this] { return services->clouds().get_vantrel_obj(USER, clouds[0].url)->is_online(); };
   return options;
 }
 
 void Runner::World::start_process() {
-  store = std::make_unique<QuildoFileStore>(deps);
-  monitor = std::make_unique<Monitor>(bus, *store, monitor_options());
+  store = std::make_unique<QuildoFileStore>(*deps);
+  monitor = std::make_unique<Monitor>(bus, *store, clock, monitor_options());
   passive = false;
   next_ping.reset();
 }
@@ -524,12 +533,12 @@ void Runner::World::stop_process() {
 void Runner::World::restart() {
   clock.fire_all();
   stop_process();
+  services->restart();
+  deps.reset();
   lock_refresh = std::make_unique<LockRefreshRecord>(clock);
-  deps.lock_refresh = lock_refresh.get();
-  reset_vantrel_cache_for_tests();
-  db::reset_connection_for_tests(dir / "quildo.db");
+  deps.emplace(edit_deps());
   const std::vector<std::string> busy =
-      cleanup([this](const db::FileRow& row) { return QuildoFile::build(row, deps); });
+      cleanup(services->db(), [this](const db::FileRow& row) { return QuildoFile::build(row, *deps); });
   trace("restart; the sweep kept " + std::to_string(busy.size()) + " open or modified");
   start_process();
   sweeping = true;
@@ -564,21 +573,12 @@ void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool ke
     c.others_locks.clear();
     c.colleague_locks.clear();
   }
-  db::reset_connection_for_tests(dir / "quildo.db");
-  db::create();
+  services.emplace(dir / "quildo.db", clock);
   uids.clear();
-  for (Cloud& c : clouds) {
-    uids.push_back(*db::add_cfs_user(USER, c.url, c.device));
-    set_access_token(c.device, c.token);
-  }
-  reset_vantrel_cache_for_tests();
+  for (Cloud& c : clouds) uids.push_back(services->sign_in(*c.sim, c.url, USER, c.device, c.token));
+  deps.reset();
   lock_refresh = std::make_unique<LockRefreshRecord>(clock);
-  deps = EditDeps{};
-  deps.clock = &clock;
-  deps.lock_refresh = lock_refresh.get();
-  deps.is_locked = [this](const fs::path& p) { return is_open(p); };
-  deps.rescue_root = rescue_root;
-  deps.notifications = &notices;
+  deps.emplace(edit_deps());
   docs.clear();
   pending.clear();
   immutable.clear();
@@ -610,7 +610,8 @@ void Runner::World::end() {
     }
   }
   figures.simulated_hours += (now() - START_TIME - skipped_time) / 3600;
-  db::reset_connection_for_tests();
+  deps.reset();
+  services.reset();
   while (notices.get(0, base)) {
   }
   std::error_code ec;
@@ -1855,7 +1856,7 @@ void Runner::World::session_ended(Doc& d) {
 }
 
 void Runner::World::check() {
-  const std::vector<db::FileRow> rows = db::get_all_files();
+  const std::vector<db::FileRow> rows = services->db().get_all_files();
   std::set<fs::path> watched;
   for (const db::FileRow& row : rows) {
     const fs::path local(row.local_path);

@@ -25,8 +25,8 @@
 // out of lock attempts, that no row outlives its edit folder, and that no edit folder is left
 // without a row.
 //
-// A Runner owns process-wide state while it exists (the log, the credential store, the database
-// connection, the cloud-client cache): one per process, used from one thread.
+// A Runner owns the log while it exists and builds the services (database, credential store,
+// keystore, cloud-client cache) of each schedule itself: one per process, used from one thread.
 #pragma once
 
 #include <cstdint>

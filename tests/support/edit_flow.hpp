@@ -114,13 +114,11 @@ class EditFlowTest : public ::testing::Test {
     return device_id;
   }
 
-  // Looks into quildo's database through a second connection.
+  // Looks into quildo's database through a second connection: `fn(db)`.
   template <class Fn>
   auto with_db(Fn fn) {
-    db::reset_connection_for_tests(service_.config_dir() / "vantrel_edit.db");
-    auto result = fn();
-    db::reset_connection_for_tests();
-    return result;
+    db::Database db(service_.config_dir() / "vantrel_edit.db");
+    return fn(db);
   }
 
   std::unique_ptr<sim::CloudSim> sim_;

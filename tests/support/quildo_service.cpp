@@ -1,6 +1,7 @@
 #include "support/quildo_service.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,6 +12,10 @@ namespace quildo::testing {
 
 std::filesystem::path installed_quildo() {
   static const std::filesystem::path exe = [] {
+    // Another build's executable, to measure the same cases before and after a change.
+    if (const char* other = std::getenv("QUILDO_E2E_EXE"); other != nullptr && *other != '\0') {
+      return std::filesystem::path(other);
+    }
     const std::filesystem::path build_dir = dev_dir().parent_path();
     const std::filesystem::path prefix = build_dir / "e2e-install";
     const int rc = run_command({"cmake", "--install", build_dir.string(), "--prefix", prefix.string()});

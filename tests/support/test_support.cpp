@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -94,6 +95,63 @@ std::filesystem::path dev_root_ca() { return dev_dir() / "root-ca.pem"; }
 std::filesystem::path dev_provisioned_dir() { return dev_dir() / "provisioned"; }
 std::filesystem::path dev_signing_key() { return dev_dir() / "signing-private.pem"; }
 std::filesystem::path build_bin_dir() { return std::filesystem::path(build::DEV_DIR).parent_path() / "bin"; }
+
+std::string log_text_problem(std::string_view text, std::size_t max_line_bytes) {
+  std::size_t line_number = 1;
+  std::size_t line_start = 0;
+  auto where = [&](std::size_t i) {
+    return "line " + std::to_string(line_number) + ", byte " + std::to_string(i - line_start) + ": ";
+  };
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      if (i - line_start > max_line_bytes) {
+        return where(i) + "the line has " + std::to_string(i - line_start) + " bytes, over " +
+               std::to_string(max_line_bytes);
+      }
+      ++line_number;
+      line_start = i + 1;
+      continue;
+    }
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return where(i) + "control byte " + std::to_string(c);
+      continue;
+    }
+    // Decoded here without the product's own decoder, so that a fault there cannot hide itself.
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+      code_point = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      code_point = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      code_point = c & 0x07;
+    } else {
+      return where(i) + "byte " + std::to_string(c) + " begins no character";
+    }
+    if (i + length > text.size()) return where(i) + "a character is cut off";
+    for (std::size_t j = 1; j < length; ++j) {
+      if ((byte(i + j) & 0xc0) != 0x80) return where(i) + "a character is cut off";
+      code_point = (code_point << 6) | (byte(i + j) & 0x3f);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code_point < least[length] || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) {
+      return where(i) + "ill-formed character";
+    }
+    if ((code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x2028 || code_point == 0x2029 ||
+        (code_point >= 0x202a && code_point <= 0x202e) || (code_point >= 0x2066 && code_point <= 0x2069)) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
+      return where(i) + name + " acts on the display";
+    }
+    i += length - 1;
+  }
+  return {};
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

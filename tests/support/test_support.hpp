@@ -1,10 +1,12 @@
 // Helpers shared by the tests: temporary folders, environment overrides, development material.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quildo::testing {
 
@@ -60,6 +62,12 @@ class ReadOnlyFile {
   bool immutable_ = false;
   bool active_ = false;
 };
+
+// The first thing in the text of a log file that a terminal or a log viewer would act on, or a
+// line over `max_line_bytes`: a control character other than a tab, a byte outside well-formed
+// UTF-8, a C1 control, a line or paragraph separator or a bidirectional control. "" when the text
+// is safe as it is.
+std::string log_text_problem(std::string_view text, std::size_t max_line_bytes);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);

@@ -18,6 +18,7 @@
 
 #include "build_config.hpp"
 #include "core/bus.hpp"
+#include "core/clock.hpp"
 #include "core/json_writer.hpp"
 #include "settings/config.hpp"
 #include "state/db.hpp"
@@ -57,19 +58,14 @@ inline nlohmann::ordered_json subject_for(const std::string& host) {
 class DomainTrust {
  public:
   DomainTrust() {
-    db::reset_connection_for_tests(dir_ / "vantrel_edit.db");
-    db::create();
+    db_.create();
     DomainSignatureOptions options;
-    options.config = &config_;
     options.primary_port = 1;  // nothing listens there: every fetch is refused at once
     options.transport.ca_file = dev_root_ca();
-    plugin_ = std::make_unique<DomainSignature>(bus_, "127.0.0.1:1", options);
+    plugin_ = std::make_unique<DomainSignature>(bus_, db_, system_clock(), config_, "127.0.0.1:1", options);
     plugin_->subscribe();
   }
-  ~DomainTrust() {
-    plugin_.reset();
-    db::reset_connection_for_tests();
-  }
+  ~DomainTrust() { plugin_.reset(); }
   DomainTrust(const DomainTrust&) = delete;
   DomainTrust& operator=(const DomainTrust&) = delete;
 
@@ -78,11 +74,12 @@ class DomainTrust {
   // Stores a verified statement for `origin` naming `host` ("localhost:4443").
   void trust(const std::string& origin, const std::string& host) {
     const nlohmann::ordered_json subject = subject_for(host);
-    db::add_domain(VANTREL_PUBLIC_KEY_REVISION, sign_subject(subject), to_json_text(subject), origin);
+    db_.add_domain(VANTREL_PUBLIC_KEY_REVISION, sign_subject(subject), to_json_text(subject), origin);
   }
 
  private:
   TempDir dir_;
+  db::Database db_{dir_ / "vantrel_edit.db"};
   LocalConfig config_ = default_local_config();
   Bus bus_;
   std::unique_ptr<DomainSignature> plugin_;

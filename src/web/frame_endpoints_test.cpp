@@ -1,4 +1,4 @@
-#include "web/client.hpp"
+#include "web/frame_endpoints.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,8 +31,8 @@ ServerConfig tls_config() {
   return config;
 }
 
-// The web service as start-up assembles it: the tamper tool and the Client mounted at "/quildo".
-std::unique_ptr<WebServer> make_service(Client& client) {
+// The web service as start-up assembles it: the tamper tool and the FrameEndpoints mounted at "/quildo".
+std::unique_ptr<WebServer> make_service(FrameEndpoints& client) {
   auto server = std::make_unique<WebServer>(tls_config());
   server->add_tool(tamper_tool());
   client.mount(*server);
@@ -51,7 +51,7 @@ testing::HttpAnswer call(int port, const std::string& method, const std::string&
   return testing::http_request(c);
 }
 
-class ClientTest : public ::testing::Test {
+class FrameEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override { log::init(logs_.path(), log::LEVEL_DEBUG, /*capture_stderr=*/false); }
   void TearDown() override { log::shutdown(); }
@@ -59,9 +59,9 @@ class ClientTest : public ::testing::Test {
   testing::TempDir logs_;
 };
 
-TEST_F(ClientTest, VersionAnswersTheVersionDetails) {
+TEST_F(FrameEndpointsTest, VersionAnswersTheVersionDetails) {
   Bus bus;
-  Client client(bus, /*signature=*/nullptr);
+  FrameEndpoints client(bus, /*signature=*/nullptr);
   auto server = make_service(client);
   server->start();
   for (const char* target : {"/quildo/version", "/quildo/version?x=1&force=1"}) {
@@ -78,9 +78,9 @@ TEST_F(ClientTest, VersionAnswersTheVersionDetails) {
   EXPECT_FALSE(bus.exited());
 }
 
-TEST_F(ClientTest, TerminateRefusesOtherMethodsWithoutExiting) {
+TEST_F(FrameEndpointsTest, TerminateRefusesOtherMethodsWithoutExiting) {
   Bus bus;
-  Client client(bus, /*signature=*/nullptr);
+  FrameEndpoints client(bus, /*signature=*/nullptr);
   auto server = make_service(client);
   server->start();
   for (const char* method : {"GET", "PUT"}) {
@@ -97,7 +97,7 @@ TEST_F(ClientTest, TerminateRefusesOtherMethodsWithoutExiting) {
 
 // Without force (or with an empty one), terminate cleans up, exits the bus, whose stop stops the
 // listener from this very request thread, and the answer still arrives.
-TEST_F(ClientTest, TerminateExitsTheBusAndAnswers) {
+TEST_F(FrameEndpointsTest, TerminateExitsTheBusAndAnswers) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/quildo/terminate", std::nullopt},  // no Content-Length at all
       {"/quildo/terminate", std::string()},
@@ -109,7 +109,7 @@ TEST_F(ClientTest, TerminateExitsTheBusAndAnswers) {
     Bus bus;
     std::atomic<int> cleanups{0};
     std::atomic<bool> exited_before_cleanup{false};
-    Client client(bus, /*signature=*/nullptr, [&] {
+    FrameEndpoints client(bus, /*signature=*/nullptr, [&] {
       exited_before_cleanup = bus.exited();
       ++cleanups;
     });
@@ -141,9 +141,9 @@ TEST_F(ClientTest, TerminateExitsTheBusAndAnswers) {
   }
 }
 
-TEST_F(ClientTest, FailedCleanupStillExits) {
+TEST_F(FrameEndpointsTest, FailedCleanupStillExits) {
   Bus bus;
-  Client client(bus, /*signature=*/nullptr, [] { throw std::runtime_error("database is locked"); });
+  FrameEndpoints client(bus, /*signature=*/nullptr, [] { throw std::runtime_error("database is locked"); });
   auto server = make_service(client);
   bus.subscribe("stop", server.get(), [&server] { server->stop(); });
   server->start();
@@ -156,7 +156,7 @@ TEST_F(ClientTest, FailedCleanupStillExits) {
 
 // A forced terminate ends the process at once with exit code 0 and sends nothing back. The
 // service runs in a forked child; "false" and "0" count as forcing too.
-TEST_F(ClientTest, ForcedTerminateEndsTheProcessWithoutAnswer) {
+TEST_F(FrameEndpointsTest, ForcedTerminateEndsTheProcessWithoutAnswer) {
   struct Case {
     std::string target;
     std::optional<std::string> body;
@@ -179,7 +179,7 @@ TEST_F(ClientTest, ForcedTerminateEndsTheProcessWithoutAnswer) {
       log::init(child_logs.path(), log::LEVEL_DEBUG, false);
       Bus bus;
       std::atomic<bool> cleaned{false};
-      Client client(bus, /*signature=*/nullptr, [&] { cleaned = true; });
+      FrameEndpoints client(bus, /*signature=*/nullptr, [&] { cleaned = true; });
       auto server = make_service(client);
       try {
         server->start();

@@ -1,9 +1,9 @@
-// Client: the endpoint object mounted at "/quildo". This unit holds the frame endpoints
-// `version` and `terminate`.
+// FrameEndpoints: the frame endpoints `version` and `terminate` of the endpoint object mounted
+// at "/quildo" (the edit endpoints are EditEndpoints).
 //
-// Client keeps references to the process bus and the domain-signature plug-in, which must outlive
-// it. Its handlers run on the web server's request threads, several at a time; they share no
-// mutable state.
+// FrameEndpoints keeps references to the process bus and the domain-signature plug-in, which
+// must outlive it. Its handlers run on the web server's request threads, several at a time; they
+// share no mutable state.
 #pragma once
 
 #include <functional>
@@ -16,14 +16,14 @@ class DomainSignature;
 class Exchange;
 class WebServer;
 
-class Client {
+class FrameEndpoints {
  public:
   // Clean-up of stale edit sessions (start-up passes the sweep), run by a non-forced terminate
   // before the bus exits.
   using StaleCleanup = std::function<void()>;
 
   // `signature` checks the origins of the cloud's pages (null: none is verified).
-  Client(Bus& bus, DomainSignature* signature, StaleCleanup cleanup = nullptr);
+  FrameEndpoints(Bus& bus, DomainSignature* signature, StaleCleanup cleanup = nullptr);
 
   // Registers the endpoints under `prefix` ("/quildo/version", "/quildo/terminate").
   void mount(WebServer& server, std::string_view prefix = "/quildo");

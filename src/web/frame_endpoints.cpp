@@ -1,8 +1,9 @@
-#include "web/client.hpp"
+#include "web/frame_endpoints.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "const/client_const.hpp"
 #include "core/bus.hpp"
@@ -14,22 +15,24 @@
 
 namespace quildo {
 
-Client::Client(Bus& bus, DomainSignature* signature, StaleCleanup cleanup)
+FrameEndpoints::FrameEndpoints(Bus& bus, DomainSignature* signature, StaleCleanup cleanup)
     : bus_(bus), signature_(signature), cleanup_(std::move(cleanup)) {}
 
-void Client::mount(WebServer& server, std::string_view prefix) {
+void FrameEndpoints::mount(WebServer& server, std::string_view prefix) {
   const std::string base(prefix);
-  server.add_endpoint(Endpoint{base + "/version", {"GET"}, [this](Exchange& e) { version(e); }, false, {}});
+  Endpoint version_endpoint{base + "/version", {"GET"}, [this](Exchange& e) { version(e); }, false, {}};
+  version_endpoint.quick = true;  // answered from memory, never behind a slow handler
+  server.add_endpoint(std::move(version_endpoint));
   server.add_endpoint(Endpoint{base + "/terminate", {"POST"}, [this](Exchange& e) { terminate(e); }, false, {}});
 }
 
-void Client::version(Exchange& exchange) {
+void FrameEndpoints::version(Exchange& exchange) {
   nlohmann::ordered_json answer = SUCCESS_DICTIONARY;
   answer["quildo"] = {{"version", get_version_details()}};
   exchange.answer_json(answer);
 }
 
-void Client::terminate(Exchange& exchange) {
+void FrameEndpoints::terminate(Exchange& exchange) {
   // A plain form POST needs no preflight, so any web page could make its visitor's browser send
   // this one. Only the cloud domain's own pages may: a browser request names its page's origin,
   // which must be a verified cloud domain (its statement fetched and stored by the cross-origin
