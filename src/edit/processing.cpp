@@ -466,6 +466,19 @@ bool QuildoFile::_register_lock_unlock_failed(std::string_view action) {
 
 bool QuildoFile::release_lock_policy() {
   if (keeps_lock(*this) || !is_locked_in_fs()) return false;
+  // A save within the second of the last upload, of the same size, shows in neither: before the
+  // lock goes, the content says whether the cloud has the last save. If not, the copy counts as
+  // modified, so it is uploaded first and the lock stays until the upload has gone through.
+  if (local_file_status.size > 0) {
+    const std::string digest = get_checksum(local_path);
+    if (!digest.empty() && digest != checksum) {
+      log::info("{0} changed since its last upload within the same second - upload before unlock", CTX_MONITOR,
+                local_path);
+      mtime = 0;
+      upload_file_policy();
+      if (keeps_lock(*this)) return true;
+    }
+  }
   log::info("process_unlock: {local_path!r}, {fs_path!r}", CTX_MONITOR, log::kw("local_path", local_path),
             log::kw("fs_path", fs_path));
   const LockOutcome outcome = _unlock_file();

@@ -987,6 +987,58 @@ TEST_F(ProcessingTest, ClosedFileKeepsItsLockUntilItsSaveIsUploaded) {
   }
 }
 
+// A second save in the second of the last upload, of the same size and put in place by renaming a
+// new file over the copy, changes neither the time nor the size that a pass observes: the close
+// still uploads it before the unlock, and while the cloud refuses it the lock stays and is renewed.
+TEST_F(ProcessingTest, SameSecondSaveIsUploadedBeforeTheUnlock) {
+  struct Case {
+    std::string name;
+    bool refused;  // the cloud refuses uploads for a while after the close
+  };
+  const std::vector<Case> cases = {
+      {"accepted.docx", false},
+      {"refused.docx", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<QuildoFile> f = session(c.name);
+    const std::string cloud = "/Docs/" + c.name;
+    open(f);
+    EXPECT_FALSE(pass(f));
+    clock_.advance(1);
+    save(f, "v2");
+    EXPECT_FALSE(pass(f));
+    ASSERT_EQ(sim_.read_file(cloud), "v2");
+    const std::string token = f->lock_token;
+    const std::size_t uploads = count(sim::ROUTE_UPLOAD);
+    const std::size_t unlocks = count(sim::ROUTE_UNLOCK);
+    const fs::path fresh = f->local_path.parent_path() / "fresh.tmp";
+    write_file(fresh, "v3");
+    stamp(fresh);
+    fs::rename(fresh, f->local_path);
+    close(f);
+    if (c.refused) {
+      sim_.inject(sim::ROUTE_UPLOAD, sim::Fault::answer(500, {}, std::nullopt, -1));
+      EXPECT_FALSE(monitor_for(f, 1300));
+      EXPECT_EQ(sim_.read_file(cloud), "v2");
+      EXPECT_GT(count(sim::ROUTE_UPLOAD), uploads);
+      EXPECT_EQ(count(sim::ROUTE_UNLOCK), unlocks);
+      ASSERT_TRUE(sim_.lock_of(cloud));
+      EXPECT_EQ(sim_.lock_of(cloud)->token, token);
+      sim_.clear_faults();
+    }
+    for (int waited = 0; count(sim::ROUTE_UNLOCK) == unlocks && waited < 1100; ++waited) {
+      ASSERT_TRUE(sim_.lock_of(cloud)) << "released before the upload";
+      if (monitor_for(f, 1)) break;
+    }
+    EXPECT_EQ(sim_.read_file(cloud), "v3");
+    const std::vector<sim::RecordedRequest> unlocked = sim_.requests_of(sim::ROUTE_UNLOCK);
+    ASSERT_EQ(unlocked.size(), unlocks + 1);
+    EXPECT_GT(unlocked.back().seq, sim_.requests_of(sim::ROUTE_UPLOAD).back().seq);
+    EXPECT_FALSE(sim_.lock_of(cloud));
+  }
+}
+
 // Intervals run on the monotonic clock: a wall clock set back an hour neither delays the renewal
 // of a held lock nor the end of an edit session whose copy is gone; one set forward hurries none.
 TEST_F(ProcessingTest, WallClockJumpsDoNotMoveIntervals) {
