@@ -1,10 +1,19 @@
 #include "scenario/scenario.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -14,12 +23,11 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #if defined(__linux__)
-#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #endif
 
 #include "api/cfs.hpp"
@@ -347,13 +355,19 @@ struct Runner::World {
   // ---- faults of the second stream -------------------------------------------------------------
   void extra();
   void churn(Doc& d);
-  void app_swaps_scratch(Doc& d);
+  void app_swaps_scratch(Doc& d, bool replayed = false);
   void make_immutable(Doc& d, bool heal_later);
   void heal_immutable();
   void colleague_edits(Doc& d);
   void colleague_leaves(std::size_t c, const std::string& path);
   void on_upload_stored(std::size_t c, const std::string& path, const std::string& user);
   void after_tick_faults();
+  void install_db_fault();
+  void heal_db();
+  void arm_db_fault();
+  void arm_crash(Doc& d);
+  void tick_in_doomed_child();
+  void on_error_line(const std::string& message, bool replayed);
   void keep_saving_under_refusals(Doc& d);
   void replace_by_folder(Doc& d);
   void save_by_rename(Doc& d, const std::string& content);
@@ -410,10 +424,21 @@ struct Runner::World {
   std::set<fs::path> immutable;  // edit folders that cannot be changed for a while
 
   // Shared with the simulators' threads, which call on_upload_stored in the middle of a pass while
-  // the runner's thread waits for the answer.
-  enum class DbFault { none, armed_failure, armed_crash, failing, crashed };
+  // the runner's thread waits for the answer, and with the database's write-fault seam.
+  enum class DbFault { none, armed, failing };
   std::mutex hook_mutex;
-  DbFault db_fault = DbFault::none;                                 // guarded by hook_mutex
+  DbFault db_fault = DbFault::none;    // guarded by hook_mutex
+  int db_fault_code = 0;               // the SQLite condition of a failing write; guarded by hook_mutex
+  std::uint64_t db_writes_failed = 0;  // guarded by hook_mutex
+  pid_t doomed_pid = -1;               // the child running a tick, killed at our next upload; guarded
+  std::string killed_at;               // the cloud path whose upload the kill followed; guarded
+  double db_fault_lasts = 0;           // seconds a failing database keeps failing (0: this tick only)
+  std::optional<double> db_heals_at;   // when the failing database works again
+  bool crash_armed = false;            // the next tick runs in a child that is killed
+  int doomed_fd = -1;                  // in that child: the pipe that carries its error lines home
+  // The parameters of the database and crash faults draw from a stream of their own, so that the
+  // draws of the second stream stay what they were.
+  std::optional<Rng> rng3;
   std::map<std::pair<std::size_t, std::string>, std::string> seen;  // session state by cloud file; guarded
   std::vector<std::string> hook_problems;                           // guarded by hook_mutex
   int quiet = 0;            // ticks in a row that changed nothing; the clock steps further the longer
@@ -424,32 +449,17 @@ Runner::World::World() {
   log::init(root / "logs", log::LEVEL_INFO, false);
   log::add_error_sink([this](int, const std::string&, const std::string& message, const std::string&) {
     if (!in_schedule) return;
-    if (keep_trace) trace("    log: " + message.substr(0, 300));
-    // The application swaps its scratch folders while a walk of its edit folder rescues a file.
-    if (message.find("Found non-uploaded file in ") != std::string::npos ||
-        message.find("Moving file to desktop: ") != std::string::npos) {
-      for (Doc& d : docs) {
-        if (d.churns > 0 && message.find("/" + d.local.parent_path().filename().string() + "/") != std::string::npos) {
-          app_swaps_scratch(d);
-        }
+    if (doomed_fd >= 0) {
+      // A child that runs a tick before it is killed: the parent replays its error lines.
+      const std::string frame = "M" + std::to_string(message.size()) + ":" + message;
+      for (std::size_t at = 0; at < frame.size();) {
+        const ssize_t n = ::write(doomed_fd, frame.data() + at, frame.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
       }
     }
-    // A give-up may leave the cloud lock to lapse, and so may lock or unlock attempts that ran out
-    // ("Unlock failed: file <path> - attempt 3"); a pass may end the session right after either.
-    const bool gives_up = message.find("giving up for file") != std::string::npos ||
-                          message.find("missing for 60 sec") != std::string::npos;
-    const std::size_t attempt = message.find(" - attempt ");
-    const bool attempts_spent = message.find("ock failed: file ") != std::string::npos &&
-                                attempt != std::string::npos &&
-                                std::atoi(message.c_str() + attempt + 11) >= MAX_LOCK_ATTEMPTS;
-    if (!gives_up && !attempts_spent) return;
-    const bool retries = message.find("giving up for file") != std::string::npos;
-    for (Doc& d : docs) {
-      if (!d.alive || message.find(d.fs_path) == std::string::npos) continue;
-      if (gives_up) d.given_up = true;
-      if (retries) d.retries_spent = true;
-      if (attempts_spent) d.lock_exhausted = true;
-    }
+    on_error_line(message, false);
   });
   // Two clouds, two domains: "127" and "localhost".
   const SimCertificate certificate = issue_sim_certificate(root / "sim-certificate");
@@ -475,6 +485,36 @@ Runner::World::World() {
   }
   bus.subscribe("pause", this, [this] { passive = true; });
   bus.subscribe("resume", this, [this] { passive = false; });
+}
+
+// An error line of the log: what the runner learns from it about the sessions. `replayed`: the
+// line of a child that ran a tick and was killed; its file actions happened already.
+void Runner::World::on_error_line(const std::string& message, bool replayed) {
+  if (keep_trace) trace("    log: " + message.substr(0, 300));
+  // The application swaps its scratch folders while a walk of its edit folder rescues a file.
+  if (message.find("Found non-uploaded file in ") != std::string::npos ||
+      message.find("Moving file to desktop: ") != std::string::npos) {
+    for (Doc& d : docs) {
+      if (d.churns > 0 && message.find("/" + d.local.parent_path().filename().string() + "/") != std::string::npos) {
+        app_swaps_scratch(d, replayed);
+      }
+    }
+  }
+  // A give-up may leave the cloud lock to lapse, and so may lock or unlock attempts that ran out
+  // ("Unlock failed: file <path> - attempt 3"); a pass may end the session right after either.
+  const bool gives_up = message.find("giving up for file") != std::string::npos ||
+                        message.find("missing for 60 sec") != std::string::npos;
+  const std::size_t attempt = message.find(" - attempt ");
+  const bool attempts_spent = message.find("ock failed: file ") != std::string::npos && attempt != std::string::npos &&
+                              std::atoi(message.c_str() + attempt + 11) >= MAX_LOCK_ATTEMPTS;
+  if (!gives_up && !attempts_spent) return;
+  const bool retries = message.find("giving up for file") != std::string::npos;
+  for (Doc& d : docs) {
+    if (!d.alive || message.find(d.fs_path) == std::string::npos) continue;
+    if (gives_up) d.given_up = true;
+    if (retries) d.retries_spent = true;
+    if (attempts_spent) d.lock_exhausted = true;
+  }
 }
 
 Runner::World::~World() {
@@ -537,6 +577,7 @@ void Runner::World::restart() {
   deps.reset();
   lock_refresh = std::make_unique<LockRefreshRecord>(clock);
   deps.emplace(edit_deps());
+  install_db_fault();
   const std::vector<std::string> busy =
       cleanup(services->db(), [this](const db::FileRow& row) { return QuildoFile::build(row, *deps); });
   trace("restart; the sweep kept " + std::to_string(busy.size()) + " open or modified");
@@ -553,6 +594,7 @@ void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool ke
   keep_trace = keep;
   rng.emplace(seed);
   rng2.emplace(seed ^ 0x9e3779b97f4a7c15ULL);
+  rng3.emplace(seed ^ 0xc2b2ae3d27d4eb4fULL);
   base.set(START_TIME);
   clock.reset_wall();
   dir = root / "schedule";
@@ -579,15 +621,20 @@ void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool ke
   deps.reset();
   lock_refresh = std::make_unique<LockRefreshRecord>(clock);
   deps.emplace(edit_deps());
+  install_db_fault();
   docs.clear();
   pending.clear();
   immutable.clear();
   {
     std::lock_guard guard(hook_mutex);
     db_fault = DbFault::none;
+    db_writes_failed = 0;
+    doomed_pid = -1;
     seen.clear();
     hook_problems.clear();
   }
+  db_heals_at.reset();
+  crash_armed = false;
   rescue_blocked = false;
   quiet = 0;
   skipped_time = 0;
@@ -690,7 +737,10 @@ std::string Runner::World::fingerprint() const {
 bool Runner::World::tick() {
   const std::string before = fingerprint();
   try {
-    if (passive) {
+    if (crash_armed) {
+      crash_armed = false;
+      tick_in_doomed_child();
+    } else if (passive) {
       monitor->tick_passive();
     } else {
       monitor->tick_active();
@@ -1077,6 +1127,7 @@ void Runner::World::heal_all() {
   }
   unblock_rescue();
   heal_immutable();
+  heal_db();
 }
 
 void Runner::World::fault() {
@@ -1308,13 +1359,11 @@ void Runner::World::extra() {
       make_immutable(docs[id], rng2->chance(800));
       break;
     case DB_FAILS_AFTER_UPLOAD:
-    case CRASH_AFTER_UPLOAD: {
-      std::lock_guard guard(hook_mutex);
-      db_fault = kind == DB_FAILS_AFTER_UPLOAD ? DbFault::armed_failure : DbFault::armed_crash;
-      trace(kind == DB_FAILS_AFTER_UPLOAD ? "the database fails right after the next upload is accepted"
-                                          : "the process is killed right after the next upload is accepted");
+      arm_db_fault();
       break;
-    }
+    case CRASH_AFTER_UPLOAD:
+      arm_crash(docs[id]);
+      break;
     case CLOSE_AND_REOPEN:
       close_and_reopen(docs[id]);
       break;
@@ -1387,8 +1436,9 @@ void Runner::World::churn(Doc& d) {
         " scratch sub-folders beside; the application swaps the sub-folders during walks");
 }
 
-void Runner::World::app_swaps_scratch(Doc& d) {
+void Runner::World::app_swaps_scratch(Doc& d, bool replayed) {
   --d.churns;
+  if (replayed) return;
   const fs::path folder = d.local.parent_path();
   std::error_code ec;
   std::vector<fs::path> old;
@@ -1481,10 +1531,13 @@ void Runner::World::on_upload_stored(std::size_t c, const std::string& path, con
                               "'s lock by a session that takes her lock for its own (last seen: " + it->second + ")");
     }
   }
-  if (db_fault == DbFault::armed_failure || db_fault == DbFault::armed_crash) {
-    db::reset_connection_for_tests(root / "database-unavailable" / "quildo.db");
-    db_fault = db_fault == DbFault::armed_failure ? DbFault::failing : DbFault::crashed;
+  if (user != USER) return;
+  if (doomed_pid > 0 && killed_at.empty()) {
+    // The process that sent it dies now: it never sees the answer, nor writes the row.
+    ::kill(doomed_pid, SIGKILL);
+    killed_at = path;
   }
+  if (db_fault == DbFault::armed) db_fault = DbFault::failing;
 }
 
 void Runner::World::after_tick_faults() {
@@ -1493,17 +1546,168 @@ void Runner::World::after_tick_faults() {
   {
     std::lock_guard guard(hook_mutex);
     fault = db_fault;
-    if (fault == DbFault::failing || fault == DbFault::crashed) db_fault = DbFault::none;
     found.swap(hook_problems);
   }
   for (const std::string& p : found) problem(p);
-  if (fault == DbFault::failing) {
-    db::reset_connection_for_tests(dir / "quildo.db");
-    trace("the database failed after an upload and works again");
-  } else if (fault == DbFault::crashed) {
-    trace("killed after an upload, before its row was written");
-    restart();
+  if (fault != DbFault::failing) return;
+  if (!db_heals_at) {
+    db_heals_at = now() + db_fault_lasts;
+    trace("an upload was accepted: the database fails on writes for " +
+          std::to_string(static_cast<int>(db_fault_lasts)) + " s");
   }
+  if (now() >= *db_heals_at) heal_db();
+}
+
+void Runner::World::heal_db() {
+  std::uint64_t failed_writes = 0;
+  {
+    std::lock_guard guard(hook_mutex);
+    if (db_fault == DbFault::none) return;
+    db_fault = DbFault::none;
+    failed_writes = std::exchange(db_writes_failed, 0);
+  }
+  db_heals_at.reset();
+  figures.faults["(database writes that failed)"] += failed_writes;
+  trace("the database works again after " + std::to_string(failed_writes) + " failed writes");
+}
+
+// The database's seam on this schedule's services: row writes fail while the fault is on. The
+// edit endpoint's insert is left alone, it follows no cloud call.
+void Runner::World::install_db_fault() {
+  services->db().set_write_fault([this](std::string_view operation) {
+    if (operation == "add_file") return SQLITE_OK;
+    std::lock_guard guard(hook_mutex);
+    if (db_fault != DbFault::failing) return SQLITE_OK;
+    ++db_writes_failed;
+    return db_fault_code;
+  });
+}
+
+// The database fails on row writes from the moment the next upload of ours is stored, busy beyond
+// its time-out or failing outright, for that pass only or for a while.
+void Runner::World::arm_db_fault() {
+  static const std::vector<std::pair<int, std::string>> CONDITIONS = {{SQLITE_BUSY, "busy beyond its time-out"},
+                                                                      {SQLITE_LOCKED, "locked"},
+                                                                      {SQLITE_IOERR_WRITE, "an I/O error"},
+                                                                      {SQLITE_FULL, "a full disk"}};
+  const auto& [code, what] = CONDITIONS[rng3->weighted({5, 1, 2, 2})];
+  db_fault_lasts = rng3->chance(400) ? 0 : static_cast<double>(rng3->between(5, 1200));
+  {
+    std::lock_guard guard(hook_mutex);
+    db_fault = DbFault::armed;
+    db_fault_code = code;
+    db_writes_failed = 0;
+  }
+  db_heals_at.reset();
+  trace("the database fails (" + what + ") on the writes after the next upload is accepted");
+}
+
+// A save, and the process killed in the next tick: at the upload when the pass makes one.
+void Runner::World::arm_crash(Doc& drawn) {
+  // Rather a session whose next pass uploads: one not waiting out a back-off, on a cloud that answers.
+  std::vector<Doc*> ready;
+  for (Doc& d : docs) {
+    if (d.alive && !d.deleted_for_good && !d.recreate_pending && !clouds[d.cloud].offline &&
+        d.state.find("push_attempt=0 ") != std::string::npos) {
+      ready.push_back(&d);
+    }
+  }
+  Doc& d = ready.empty() ? drawn : *ready[static_cast<std::size_t>(rng3->below(ready.size()))];
+  const std::string content = "s" + std::to_string(seed) + "d" + std::to_string(d.id) + "v" +
+                              std::to_string(++d.saves) + "k " +
+                              rng3->text(static_cast<std::size_t>(rng3->between(1, 90)));
+  save(d, content);
+  trace("doc" + std::to_string(d.id) + " save " + describe_bytes(content));
+  crash_armed = true;
+  trace("the process is killed in the next tick, right after its upload if it makes one");
+}
+
+// The tick runs in a forked child that is killed with SIGKILL: by the simulator's hook as soon as
+// an upload of ours is stored (before the answer, so before its row is written), or once the tick
+// is over when it uploaded nothing. The parent keeps the simulators and the runner's books, replays
+// the child's error lines, and restarts from what the child left in the folders, the database and
+// the cloud.
+void Runner::World::tick_in_doomed_child() {
+  clock.fire_all();  // the applications' writes under way land before the fork
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::system_error(err, std::generic_category(), "fork");
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    doomed_fd = fds[1];
+    try {
+      if (passive) {
+        monitor->tick_passive();
+      } else {
+        monitor->tick_active();
+      }
+    } catch (...) {
+    }
+    while (::write(doomed_fd, "D", 1) < 0 && errno == EINTR) {
+    }
+    for (;;) ::pause();  // killed by the parent
+  }
+  ::close(fds[1]);
+  {
+    std::lock_guard guard(hook_mutex);
+    doomed_pid = pid;
+    killed_at.clear();
+  }
+  std::string got;
+  bool hung = false;
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      hung = true;
+      break;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child is gone
+    got.append(chunk, static_cast<std::size_t>(n));
+    if (!got.empty() && got.back() == 'D') ::kill(pid, SIGKILL);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  std::string path;
+  {
+    std::lock_guard guard(hook_mutex);
+    doomed_pid = -1;
+    path = killed_at;
+  }
+  // The child's error lines, framed as "M<length>:<line>".
+  for (std::size_t at = 0; at < got.size() && got[at] == 'M';) {
+    const std::size_t colon = got.find(':', at);
+    if (colon == std::string::npos) break;
+    const std::size_t length = std::strtoull(got.c_str() + at + 1, nullptr, 10);
+    if (colon + 1 + length > got.size()) break;
+    on_error_line(got.substr(colon + 1, length), true);
+    at = colon + 1 + length;
+  }
+  const std::string when = hung           ? "killed: the tick did not end within 60 s"
+                           : path.empty() ? "killed after a tick without an upload"
+                                          : "killed after its upload of " + path + " was stored";
+  ++figures.faults[hung           ? "(crash: the tick hung)"
+                   : path.empty() ? "(crash: after a tick without an upload)"
+                                  : "(crash: after an upload, before its row write)"];
+  trace(when);
+  restart();
 }
 
 // Uploads are refused for longer than the back-off lasts while the application keeps the file

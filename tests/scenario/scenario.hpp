@@ -4,7 +4,10 @@
 // clouds on loopback (outages, dropped connections, error answers, redirects, answers that are not
 // JSON, locks held by someone else, refusals, slow answers), a Desktop rescue folder that cannot
 // be written for a while and process restarts. A second stream of draws adds a colleague who locks,
-// edits and unlocks; a database that fails, or a process killed, right after an accepted upload;
+// edits and unlocks; a database whose row writes fail (busy beyond its time-out, locked, an I/O
+// error, a full disk) from an accepted upload on, for that pass or for a while; a process killed
+// with SIGKILL in the middle of a tick, right after an upload is stored when the tick makes one
+// (the tick runs in a forked child, and the restart finds what it left behind);
 // edit folders that cannot be changed (a rescue copies but cannot remove); scratch sub-folders
 // that the application swaps during a walk; closing and reopening within seconds; a file kept open
 // and saved while uploads are refused for longer than the back-off; saves by renaming a temporary
@@ -26,7 +29,8 @@
 // without a row.
 //
 // A Runner owns the log while it exists and builds the services (database, credential store,
-// keystore, cloud-client cache) of each schedule itself: one per process, used from one thread.
+// keystore, cloud-client cache) of each schedule itself: one per process, used from one thread. It
+// forks for the ticks it kills, so it must not run beside other threads that hold locks for long.
 #pragma once
 
 #include <cstdint>
