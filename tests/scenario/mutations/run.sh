@@ -40,7 +40,7 @@ if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCH
 
 # Builds the runner of the scratch tree as it stands; false (with a message) when it fails.
 build_runner() {
-  (cd "$tree" && cmake --build --preset release --target scenario_runner -- -j2 >"$1.build" 2>&1) || {
+  (cd "$tree" && cmake --build --preset release --target scenario_runner -- -j1 >"$1.build" 2>&1) || {
     echo "build failed (see $1.build)"
     return 1
   }
