@@ -299,13 +299,33 @@ std::filesystem::path CloudSim::file_path(std::string_view cloud_path) const {
   return p;
 }
 
-void CloudSim::put_file(std::string_view cloud_path, std::string_view content) {
+void CloudSim::put_file(std::string_view cloud_path, std::string_view content, std::string user) {
   auto p = file_path(cloud_path);
   std::filesystem::create_directories(p.parent_path());
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(p.c_str(), "wb"), &std::fclose);
   if (!out || std::fwrite(content.data(), 1, content.size(), out.get()) != content.size()) {
     throw SimError("cannot write " + p.string());
   }
+  _add_version(std::string(cloud_path), std::move(user), std::string(content), 0);
+}
+
+void CloudSim::_add_version(const std::string& cloud_path, std::string user, std::string content, std::uint64_t seq) {
+  std::lock_guard lock(state_mutex_);
+  const double now = clock_->time();
+  std::string holder;
+  if (auto it = locks_.find(cloud_path); it != locks_.end() && it->second.expires_at > now) holder = it->second.user;
+  versions_[cloud_path].push_back(FileVersion{std::move(user), now, std::move(content), std::move(holder), seq});
+}
+
+std::vector<FileVersion> CloudSim::versions_of(std::string_view cloud_path) const {
+  std::lock_guard lock(state_mutex_);
+  auto it = versions_.find(std::string(cloud_path));
+  return it == versions_.end() ? std::vector<FileVersion>{} : it->second;
+}
+
+void CloudSim::clear_versions() {
+  std::lock_guard lock(state_mutex_);
+  versions_.clear();
 }
 
 std::optional<std::string> CloudSim::read_file(std::string_view cloud_path) const {
@@ -536,6 +556,17 @@ void CloudSim::_handle(const httplib::Request& req, httplib::Response& res, Conn
   rec.route = route != nullptr ? route->name : "";
   const std::optional<std::string> user = authorised_user(req);
   rec.user = user.value_or("");
+  rec.at = clock_->time();
+  if (rec.route == ROUTE_UPLOAD || rec.route == ROUTE_DOWNLOAD || rec.route == ROUTE_LOCK ||
+      rec.route == ROUTE_UNLOCK) {
+    rec.cloud_path =
+        cloud_path_after(req.path, rec.route == ROUTE_LOCK || rec.route == ROUTE_UNLOCK ? "fs" : "fs-content")
+            .value_or("");
+    std::lock_guard lock(state_mutex_);
+    if (auto it = locks_.find(rec.cloud_path); it != locks_.end() && it->second.expires_at > rec.at) {
+      rec.locked_by = it->second.user;
+    }
+  }
   rec.body = ex.body;
   rec.body_size = conn.body_bytes();
   ex.seq = _record(std::move(rec));
@@ -596,7 +627,14 @@ void CloudSim::_handle(const httplib::Request& req, httplib::Response& res, Conn
         conn.cut();
         _finish(ex.seq, 0, "stalled", conn.body_bytes());
         return;
-      case Fault::Kind::status:
+      case Fault::Kind::status: {
+        std::lock_guard lock(state_mutex_);
+        for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+          if (it->seq != ex.seq) continue;
+          it->injected = true;
+          break;
+        }
+      }
         res.status = fault->status;
         res.set_content(fault->body.value_or(error_body("injected fault")),
                         fault->body ? "text/plain" : "application/json");
@@ -667,6 +705,8 @@ void CloudSim::_upload(Exchange& ex) {
   std::string cloud_path = *cloud_path_after(ex.req.path, "fs-content");
   std::filesystem::path file = file_path(cloud_path);
   if (std::optional<std::uint64_t> size = ex.receive_to_file(file)) {
+    _add_version(cloud_path, ex.user, read_file(cloud_path).value_or(""), ex.seq);
+    if (options_.on_upload_stored) options_.on_upload_stored(cloud_path, ex.user);
     ex.json(200, {{"path", cloud_path}, {"size", *size}});
   }
 }

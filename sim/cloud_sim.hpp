@@ -63,6 +63,10 @@ struct RecordedRequest {
   std::uint64_t body_size = 0;  // bytes of body received
   int status = 0;               // the answer's status; 0 while pending or when none was sent
   std::string outcome;          // "pending", "answered", "cut" or "stalled"
+  double at = 0;                // arrival on the simulator's clock (Clock::time)
+  std::string cloud_path;       // the file of an upload, download, lock or unlock; "" otherwise
+  std::string locked_by;        // who held an unexpired lock of `cloud_path` on arrival; "" if nobody
+  bool injected = false;        // answered by an injected status fault instead of the route
 
   // The value of the first header with this name (any letter case); nullopt when absent.
   std::optional<std::string> header(std::string_view name) const;
@@ -108,6 +112,15 @@ struct LockInfo {
   double expires_at = 0;  // on the simulator's clock (Clock::time)
 };
 
+// One content a cloud file took, by an upload or put_file(), oldest first.
+struct FileVersion {
+  std::string user;  // who wrote it; "" for put_file() without a user
+  double at = 0;     // on the simulator's clock
+  std::string content;
+  std::string locked_by;  // who held an unexpired lock of the file when it was written; "" if nobody
+  std::uint64_t seq = 0;  // the upload's request (RecordedRequest::seq); 0 for put_file()
+};
+
 struct SimOptions {
   // PEM certificate chain and key; default: the build tree's development leaf (dev/provisioned,
   // valid for localhost, 127.0.0.1 and the local host name).
@@ -122,6 +135,9 @@ struct SimOptions {
   std::size_t threads = 16;
   // Called (on a server thread) with each request once it has been answered, cut or stalled.
   std::function<void(const RecordedRequest&)> on_finished;
+  // Called (on a server thread) when an upload has been stored, before it is answered: a test can
+  // act between the cloud's acceptance and the client's next step.
+  std::function<void(const std::string& cloud_path, const std::string& user)> on_upload_stored;
   // How a delay fault spends its seconds. Empty: real time passes. A test on a manual clock
   // advances that clock here instead, so a slow answer costs simulated time, not real time; the
   // caller is still waiting for the answer, so the advance is ordered before the answer arrives.
@@ -168,7 +184,11 @@ class CloudSim {
   const std::filesystem::path& storage_dir() const { return storage_dir_; }
   // Where a cloud path lives in the storage folder; throws SimError for ".." or "." segments.
   std::filesystem::path file_path(std::string_view cloud_path) const;
-  void put_file(std::string_view cloud_path, std::string_view content);
+  // Writes a file as `user` would (recorded in its versions).
+  void put_file(std::string_view cloud_path, std::string_view content, std::string user = {});
+  // Every content the file took since the last clear_versions(), oldest first.
+  std::vector<FileVersion> versions_of(std::string_view cloud_path) const;
+  void clear_versions();
   std::optional<std::string> read_file(std::string_view cloud_path) const;
   // Metadata "canUserLockFile" of a path (default true).
   void set_can_user_lock(std::string_view cloud_path, bool can);
@@ -219,6 +239,7 @@ class CloudSim {
   void _handle(const httplib::Request& req, httplib::Response& res, Connection& conn);
   std::optional<Fault> _take_fault(const std::string& route);
   std::uint64_t _record(RecordedRequest rec);
+  void _add_version(const std::string& cloud_path, std::string user, std::string content, std::uint64_t seq);
   void _finish(std::uint64_t seq, int status, std::string outcome, std::uint64_t body_size);
   bool _wait_real(double seconds, bool stall);
 
@@ -242,19 +263,20 @@ class CloudSim {
   mutable std::mutex state_mutex_;
   mutable std::condition_variable state_cv_;  // requests finished, stalls released
   // The route table, copied on write so that a request keeps the table it started with.
-  std::shared_ptr<const std::vector<Route>> routes_;  // guarded by state_mutex_
-  std::map<std::string, std::string> tokens_;         // token -> user; guarded by state_mutex_
-  std::map<std::string, LockInfo> locks_;             // by decoded cloud path; guarded
-  std::set<std::string> cannot_lock_;                 // guarded by state_mutex_
-  std::string online_body_ = "Orvane\n";              // guarded by state_mutex_
-  nlohmann::ordered_json settings_document_;          // guarded by state_mutex_
-  std::vector<DeviceReport> device_reports_;          // guarded by state_mutex_
-  std::vector<RecordedRequest> requests_;             // guarded by state_mutex_
-  std::uint64_t next_seq_ = 1;                        // guarded by state_mutex_
-  std::map<std::string, std::vector<Fault>> faults_;  // guarded by state_mutex_
-  std::uint64_t stall_generation_ = 0;                // guarded by state_mutex_
-  bool serving_ = false;                              // guarded by state_mutex_
-  std::unique_ptr<Signatures> signatures_;            // set at construction
+  std::shared_ptr<const std::vector<Route>> routes_;          // guarded by state_mutex_
+  std::map<std::string, std::string> tokens_;                 // token -> user; guarded by state_mutex_
+  std::map<std::string, LockInfo> locks_;                     // by decoded cloud path; guarded
+  std::set<std::string> cannot_lock_;                         // guarded by state_mutex_
+  std::string online_body_ = "Orvane\n";                      // guarded by state_mutex_
+  nlohmann::ordered_json settings_document_;                  // guarded by state_mutex_
+  std::vector<DeviceReport> device_reports_;                  // guarded by state_mutex_
+  std::vector<RecordedRequest> requests_;                     // guarded by state_mutex_
+  std::map<std::string, std::vector<FileVersion>> versions_;  // by decoded cloud path; guarded
+  std::uint64_t next_seq_ = 1;                                // guarded by state_mutex_
+  std::map<std::string, std::vector<Fault>> faults_;          // guarded by state_mutex_
+  std::uint64_t stall_generation_ = 0;                        // guarded by state_mutex_
+  bool serving_ = false;                                      // guarded by state_mutex_
+  std::unique_ptr<Signatures> signatures_;                    // set at construction
 };
 
 // The request being answered, handed to a route's handler.

@@ -315,6 +315,69 @@ TEST_F(CloudSimTest, InjectedStatusesApplyToTheNextRequestsOfTheirRoute) {
   EXPECT_EQ(fetch(url("/downloads/test/vt-client-check.txt")).status, 200);
 }
 
+// What a test needs to judge the order of a client's calls: who held the file's lock when each
+// request arrived, which answers were injected, and every version with its writer.
+TEST_F(CloudSimTest, RecordsLockHoldersInjectedAnswersAndVersions) {
+  sim_->put_file("/Docs/a.docx", "first", "bob");
+  sim_->lock_as("/Docs/a.docx", "bob", 100);
+  const double start = clock_.time();
+  clock_.advance(10);
+  // An upload over bob's lock is stored (the simulator leaves the judgement to the test) and shows
+  // who held the lock.
+  EXPECT_EQ(
+      fetch(url("/api/v1/fs-content/Docs/a.docx"), {.method = "POST", .headers = {AUTH}, .body = "second"}).status,
+      200);
+  sim_->inject(ROUTE_UNLOCK, Fault::answer(500));
+  EXPECT_EQ(lock_call("unlock", "").status, 500);
+  clock_.advance(100);  // bob's lock lapses
+  EXPECT_EQ(lock_call("lock", "").status, 200);
+
+  const std::vector<RecordedRequest> recs = sim_->requests();
+  ASSERT_EQ(recs.size(), 3u);
+  const struct {
+    const char* route;
+    const char* locked_by;
+    bool injected;
+    double at;
+  } want[] = {{"upload", "bob", false, 10}, {"unlock", "bob", true, 10}, {"lock", "", false, 110}};
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(want[i].route);
+    EXPECT_EQ(recs[i].route, want[i].route);
+    EXPECT_EQ(recs[i].cloud_path, "/Docs/a.docx");
+    EXPECT_EQ(recs[i].locked_by, want[i].locked_by);
+    EXPECT_EQ(recs[i].injected, want[i].injected);
+    EXPECT_EQ(recs[i].at - start, want[i].at);
+  }
+  const std::vector<FileVersion> versions = sim_->versions_of("/Docs/a.docx");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].user, "bob");
+  EXPECT_EQ(versions[0].content, "first");
+  EXPECT_EQ(versions[0].seq, 0u);
+  EXPECT_EQ(versions[1].user, "alice");
+  EXPECT_EQ(versions[1].content, "second");
+  EXPECT_EQ(versions[1].locked_by, "bob");
+  EXPECT_EQ(versions[1].seq, recs[0].seq);
+  sim_->clear_versions();
+  EXPECT_TRUE(sim_->versions_of("/Docs/a.docx").empty());
+}
+
+// A test can act after the cloud stored an upload and before the client hears of it.
+TEST_F(CloudSimTest, CallsBackBetweenStoringAnUploadAndAnsweringIt) {
+  SimOptions options;
+  options.clock = &clock_;
+  std::vector<std::string> seen;
+  options.on_upload_stored = [&](const std::string& path, const std::string& user) {
+    seen.push_back(path + " " + user + " " + sim_->read_file(path).value_or("?"));
+  };
+  sim_ = std::make_unique<CloudSim>(options);
+  sim_->add_token("tok-alice", "alice");
+  sim_->start();
+  EXPECT_EQ(fetch(url("/api/v1/fs-content/b.txt"), {.method = "POST", .headers = {AUTH}, .body = "new"}).status, 200);
+  sim_->inject(ROUTE_UPLOAD, Fault::answer(503));
+  EXPECT_EQ(fetch(url("/api/v1/fs-content/b.txt"), {.method = "POST", .headers = {AUTH}, .body = "x"}).status, 503);
+  EXPECT_THAT(seen, ElementsAre("/b.txt alice new"));
+}
+
 TEST_F(CloudSimTest, DelaysAndStalls) {
   sim_->inject(ROUTE_ONLINE, Fault::delay(0.2));
   auto t0 = std::chrono::steady_clock::now();

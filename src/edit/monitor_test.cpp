@@ -531,7 +531,8 @@ TEST_F(MonitorTest, NoProcessingUntilThreeGoodPingsInARow) {
 }
 
 // During a back-off the pass waits: active ticks do not process the edit session, passive ones
-// still observe it, and a held lock that falls due is renewed (only if the file is still open).
+// still observe it, and a held lock that falls due is renewed (while the file is open, or its last save
+// is not uploaded yet).
 TEST_F(MonitorTest, BackOffSkipsThePassButKeepsTheLock) {
   Monitor& monitor = make_monitor();
   std::shared_ptr<QuildoFile> a = session(ann_, "a.docx");
@@ -566,8 +567,8 @@ TEST_F(MonitorTest, BackOffSkipsThePassButKeepsTheLock) {
     std::size_t locks;
   } steps[] = {
       {"not due yet", 539, true, 1},
-      {"due but closed: not renewed", 541, false, 1},
-      {"open again: renewed with its token", 542, true, 2},
+      {"due, closed with a save not uploaded yet: renewed with its token", 541, false, 2},
+      {"open again, renewed a second ago: not renewed", 542, true, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

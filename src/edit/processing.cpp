@@ -123,7 +123,7 @@ bool QuildoFile::_commit_or_defer() {
 void QuildoFile::renew_lock_during_backoff() {
   // Only a lock that is held, by a file still open, and due; the rest of the pass waits for the
   // back-off. The outcome of the renewal does not touch the outcome of the failed pass.
-  if (!is_locked_in_fs() || lock_token.empty() || !is_open_for_edit() || !is_lock_refresh_required()) return;
+  if (!is_locked_in_fs() || lock_token.empty() || !_keeps_lock() || !is_lock_refresh_required()) return;
   const bool success = push_success_;
   const bool forbidden = push_forbidden_;
   try {
@@ -368,7 +368,7 @@ bool QuildoFile::retain_lock_policy() {
   std::string_view kind;
   if (is_lock_required()) {
     kind = "initial";
-  } else if (is_open_for_edit() && is_lock_refresh_required()) {
+  } else if ((is_open_for_edit() || (is_locked_in_fs() && _keeps_lock())) && is_lock_refresh_required()) {
     kind = "refresh";
   } else {
     return false;
@@ -447,8 +447,25 @@ bool QuildoFile::_register_lock_unlock_failed(std::string_view action) {
   return lock_.count_failure(action, fs_path);
 }
 
+bool QuildoFile::_keeps_lock() const {
+  return is_open_for_edit() || (is_modified() && local_file_status_.size > 0);
+}
+
 bool QuildoFile::release_lock_policy() {
-  if (is_open_for_edit() || !is_locked_in_fs()) return false;
+  if (_keeps_lock() || !is_locked_in_fs()) return false;
+  // A save within the second of the last upload, of the same size, shows in neither: before the
+  // lock goes, the content says whether the cloud has the last save. If not, the copy counts as
+  // modified, so it is uploaded first and the lock stays until the upload has gone through.
+  if (local_file_status_.size > 0) {
+    const std::string digest = get_checksum(local_path);
+    if (!digest.empty() && digest != checksum) {
+      log::info("{0} changed since its last upload within the same second - upload before unlock", CTX_MONITOR,
+                local_path);
+      mtime = 0;
+      upload_file_policy();
+      if (_keeps_lock()) return true;
+    }
+  }
   log::info("process_unlock: {local_path!r}, {fs_path!r}", CTX_MONITOR, log::kw("local_path", local_path),
             log::kw("fs_path", fs_path));
   const LockOutcome outcome = _unlock_file();

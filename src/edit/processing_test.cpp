@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -929,6 +930,80 @@ TEST_F(ProcessingTest, ReopenedFileIsLockedAtOnce) {
   EXPECT_EQ(count(sim::ROUTE_LOCK), 2u);
   EXPECT_EQ(f->status(), "locked");
   ASSERT_TRUE(sim_.lock_of("/Docs/plan.docx"));
+}
+
+// A file closed before its last save is in the cloud keeps its lock, renewed while the upload is
+// retried, whether the cloud refuses the upload or the snapshot cannot be written beside the copy;
+// the unlock follows the upload. That holds too for a second save in the second of an upload made
+// while the file was open, of the same size and put in place by renaming a new file over the copy:
+// it changes neither the time nor the size that a pass observes.
+TEST_F(ProcessingTest, ClosedFileKeepsItsLockUntilItsSaveIsUploaded) {
+  enum class Fault { none, refused, frozen_folder };  // frozen: the edit folder takes no new file
+  struct Case {
+    std::string name;
+    Fault fault;
+    bool same_second;
+  };
+  const std::vector<Case> cases = {
+      {"refused.docx", Fault::refused, false},
+      {"same second.docx", Fault::none, true},
+      {"same second refused.docx", Fault::refused, true},
+      {"frozen.docx", Fault::frozen_folder, false},  // last: it skips where folders cannot be frozen
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<QuildoFile> f = session(c.name);
+    const std::string cloud = "/Docs/" + c.name;
+    open(f);
+    EXPECT_FALSE(pass(f));
+    const std::string token = f->lock_token;
+    clock_.advance(1);
+    std::string before = "v1";
+    if (c.same_second) {
+      save(f, "v2");
+      EXPECT_FALSE(pass(f));
+      ASSERT_EQ(sim_.read_file(cloud), "v2");
+      before = "v2";
+      const fs::path fresh = f->local_path.parent_path() / "fresh.tmp";
+      write_file(fresh, "v3");
+      stamp(fresh);
+      fs::rename(fresh, f->local_path);
+    } else {
+      save(f, "mine");
+    }
+    const std::string last = read_file(f->local_path);
+    const std::size_t locks = count(sim::ROUTE_LOCK);
+    const std::size_t unlocks = count(sim::ROUTE_UNLOCK);
+    close(f);
+    if (c.fault != Fault::none) {
+      std::optional<testing::ImmutableFolder> frozen;
+      if (c.fault == Fault::frozen_folder) {
+        frozen.emplace(f->local_path.parent_path());
+        if (!frozen->ok()) GTEST_SKIP() << "cannot make a folder immutable here";
+      } else {
+        sim_.inject(sim::ROUTE_UPLOAD, sim::Fault::answer(500, {}, std::nullopt, -1));
+      }
+      EXPECT_FALSE(monitor_for(f, 1300));
+      EXPECT_EQ(sim_.read_file(cloud), before);
+      EXPECT_EQ(count(sim::ROUTE_UNLOCK), unlocks);
+      EXPECT_GE(count(sim::ROUTE_LOCK), locks + 2);  // renewed every 540 s
+      ASSERT_TRUE(sim_.lock_of(cloud));
+      EXPECT_EQ(sim_.lock_of(cloud)->token, token);
+      sim_.clear_faults();
+    }
+    // The upload and the unlock come in one pass (the end of the session too, once the page has
+    // not looked for long); until then the lock is held.
+    bool ended = false;
+    for (int waited = 0; !ended && count(sim::ROUTE_UNLOCK) == unlocks && waited < 1100; ++waited) {
+      ASSERT_TRUE(sim_.lock_of(cloud)) << "released before the upload";
+      ended = monitor_for(f, 1);
+    }
+    EXPECT_EQ(sim_.read_file(cloud), last);
+    EXPECT_FALSE(sim_.lock_of(cloud));
+    const std::vector<sim::RecordedRequest> unlocked = sim_.requests_of(sim::ROUTE_UNLOCK);
+    ASSERT_EQ(unlocked.size(), unlocks + 1);
+    EXPECT_GT(unlocked.back().seq, sim_.requests_of(sim::ROUTE_UPLOAD).back().seq);
+  }
 }
 
 // Intervals run on the monotonic clock: a wall clock set back an hour neither delays the renewal

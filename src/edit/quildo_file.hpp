@@ -231,6 +231,10 @@ class QuildoFile {
   bool upload_file_policy();
   bool retain_lock_policy();
   bool release_lock_policy();
+  // A held lock stays while the application has the file open, and after the close as long as a
+  // save is not in the cloud yet: nobody may write over a change that is still only here. An empty
+  // copy is never uploaded, so it keeps no lock.
+  bool _keeps_lock() const;
   bool delete_local_file_policy();
   void preserve_unexpected_files_policy();
 

@@ -321,6 +321,17 @@ auto Database::_with_conn(Op&& op) {
   return op(_reopen_moved());
 }
 
+void Database::set_write_fault(WriteFault fault) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  write_fault_ = std::move(fault);
+}
+
+void Database::_check_write_fault(std::string_view operation) {
+  if (!write_fault_) return;
+  const int rc = write_fault_(operation);
+  if (rc != SQLITE_OK) raise_sqlite_error(rc, sqlite3_errstr(rc));
+}
+
 // Runs a schema script, ignoring run-time conditions (busy, I/O...) so that start-up goes on with
 // the tables as they are. A file that cannot be opened, is not a database or cannot be written
 // still raises (from opening it).
@@ -369,6 +380,7 @@ std::uint32_t Database::add_file(const std::filesystem::path& local_path, std::s
   const ResolvedFields r = resolve(local_path, fields);
   const std::uint32_t token = new_local_file_token();
   return _with_conn([&](sqlite3* conn) -> std::uint32_t {
+    _check_write_fault("add_file");
     Statement st(conn, "INSERT INTO fsfile (" + std::string(FILE_COLUMNS) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     st.text(1, local_path.string())
         .text(2, fs_path)
@@ -399,6 +411,7 @@ void Database::update_file(const std::filesystem::path& local_path, std::string_
   const ResolvedFields r = resolve(local_path, fields);
   const std::string path_text = local_path.string();
   return _with_conn([&](sqlite3* conn) -> void {
+    _check_write_fault("update_file");
     Statement st(conn,
                  "UPDATE fsfile SET local_path = ?, fs_path = ?, mtime = ?, checksum = ?, status = ?, "
                  "fs_refresh = ?, lock_token = ?, local_user_id = ? WHERE local_path = ? AND local_user_id = ?");
@@ -418,6 +431,7 @@ void Database::update_file(const std::filesystem::path& local_path, std::string_
 
 void Database::delete_file(const std::filesystem::path& local_path, std::int64_t local_user_id) {
   return _with_conn([&](sqlite3* conn) -> void {
+    _check_write_fault("delete_file");
     Statement st(conn, "DELETE FROM fsfile WHERE local_path = ? AND local_user_id = ?");
     st.text(1, local_path.string()).integer(2, local_user_id);
     st.run();

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,13 @@ class Database {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // A test's seam on the row writes of edit sessions (add_file, update_file, delete_file): asked,
+  // under the lock, before each with the operation's name. A result code other than SQLITE_OK (0)
+  // fails that write with nothing written, raised as SQLite's own condition of that code would be
+  // (SQLITE_BUSY: busy beyond the time-out). Empty unless a test sets one; empty again with {}.
+  using WriteFault = std::function<int(std::string_view operation)>;
+  void set_write_fault(WriteFault fault);
+
   // ---- schema (start-up) ------------------------------------------------------------------------
   // Creates the five tables when missing (an existing table keeps its layout). OperationalError
   // while the script runs is swallowed; a file that is not a database raises DbError, a file that
@@ -214,12 +222,15 @@ class Database {
   sqlite3* _live_conn();
   sqlite3* _reopen_moved();
   void _run_schema_script(const char* what, const char* sql);
+  // Raises the write fault's condition, if any, for `operation`. Caller holds the lock.
+  void _check_write_fault(std::string_view operation);
 
   const std::filesystem::path path_;
   // Guards conn_; held for each whole operation. Re-entrant because add_cfs_user calls
   // get_cfs_local_user_id.
   std::recursive_mutex lock_;
   std::unique_ptr<sqlite3, ConnCloser> conn_;
+  WriteFault write_fault_;  // guarded by lock_
 };
 
 // The version text that tags `objects` rows: major.minor.patch.

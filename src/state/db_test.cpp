@@ -354,6 +354,50 @@ TEST_F(DbTest, AddFileWithGivenFieldsAndUnreadableCopy) {
             (FileRow{missing.string(), "/gone.docx", 1700000000, "", "downloaded", "", "", 1, token}));
 }
 
+// A write fault fails the row writes it names with the condition of its code, raised as SQLite's own
+// would be, and writes nothing; reads go on; once it is cleared the writes go through again.
+TEST_F(DbTest, WriteFaultFailsRowWritesWithItsCondition) {
+  db().create();
+  const std::filesystem::path p = local_copy("a.docx");
+  const std::uint32_t token = db().add_file(p, "/a.docx", 1, {.mtime = 10, .status = "downloaded"});
+  const FileRow before = *db().get_file(p, 1);
+  struct Case {
+    const char* what;
+    int code;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"update, busy", SQLITE_BUSY, [&] { db().update_file(p, "/a.docx", 1, {.mtime = 20, .status = "locked"}); }},
+      {"update, disk full", SQLITE_FULL, [&] { db().update_file(p, "/a.docx", 1, {.mtime = 20}); }},
+      {"delete, I/O error", SQLITE_IOERR_WRITE, [&] { db().delete_file(p, 1); }},
+      {"add, read-only", SQLITE_READONLY, [&] { db().add_file(p, "/b.docx", 1, {.mtime = 30}); }},
+      {"update, corrupt", SQLITE_CORRUPT, [&] { db().update_file(p, "/a.docx", 1, {.mtime = 20}); }},
+  };
+  std::vector<std::string> asked;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db().set_write_fault([&asked, code = c.code](std::string_view operation) {
+      asked.emplace_back(operation);
+      return code;
+    });
+    try {
+      c.write();
+      ADD_FAILURE() << "the write went through";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(dynamic_cast<const OperationalError*>(&e) != nullptr, c.code != SQLITE_CORRUPT);
+      EXPECT_STREQ(e.what(), sqlite3_errstr(c.code));
+    }
+    EXPECT_EQ(db().get_all_files(), std::vector<FileRow>{before});
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"update_file", "update_file", "delete_file", "add_file", "update_file"}));
+  db().set_write_fault([](std::string_view) { return SQLITE_OK; });
+  db().update_file(p, "/a.docx", 1, {.mtime = 20, .status = "locked"});
+  db().set_write_fault({});
+  db().update_file(p, "/a.docx", 1, {.mtime = 21, .status = "locked"});
+  EXPECT_EQ(db().get_file(p, 1), (FileRow{p.string(), "/a.docx", 21, SHA224_ABC, "locked", "", "", 1, token}));
+}
+
 TEST_F(DbTest, DuplicatePathsGetTheirOwnTokensAndTheFirstRowWins) {
   db().create();
   const std::filesystem::path p = local_copy("a.xlsx");

@@ -1,18 +1,34 @@
 #include "scenario/scenario.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include "api/cfs.hpp"
 #include "const/client_const.hpp"
@@ -46,6 +62,9 @@ namespace fs = std::filesystem;
 constexpr double START_TIME = 1'800'000'000;  // a whole second: file times are whole seconds
 constexpr const char* USER = "ann";
 constexpr const char* OTHER_USER = "bob";
+// A colleague who takes the cloud lock only when nobody holds one, writes a new version and
+// unlocks; while she holds it the cloud says that the user may not lock.
+constexpr const char* COLLEAGUE = "cora";
 constexpr std::size_t MAX_LIVE_DOCS = 3;
 // Longest idle step of the clock while the user is active (a held lock is renewed 540 s after the
 // last success and lapses at 660 s, so ticks stay well inside that) and while the schedule settles
@@ -59,8 +78,9 @@ constexpr double SETTLE_LIMIT = 8 * 3600;
 
 // The monitor's clock. It reads the shared manual clock and counts its readings, so that a writer
 // can act at the n-th reading from now: in the middle of an observation or a processing pass, the
-// way an application that saves in several writes does. Only the monitor's thread reads it; the
-// simulators use the manual clock itself.
+// way an application that saves in several writes does. Its wall clock may be set back or forward
+// (the monotonic one never jumps). Only the monitor's thread reads it; the simulators use the
+// manual clock itself, as a cloud keeps its own time.
 class PassClock final : public Clock {
  public:
   explicit PassClock(ManualClock& base) : base_(base) {}
@@ -70,7 +90,7 @@ class PassClock final : public Clock {
   }
   double time() const override {
     _read();
-    return base_.time();
+    return base_.time() + wall_offset_;
   }
   bool wait_for(std::condition_variable_any& cv, std::unique_lock<std::recursive_mutex>& lock, double seconds,
                 const std::function<bool()>& woken) override {
@@ -83,6 +103,10 @@ class PassClock final : public Clock {
     const std::uint64_t at = std::max(readings_ + n, hooks_.empty() ? 0 : hooks_.back().at);
     hooks_.push_back({at, std::move(fn)});
   }
+  // The wall clock without counting a reading: what the file system stamps on a write.
+  double wall() const { return base_.time() + wall_offset_; }
+  void jump_wall(double seconds) { wall_offset_ += seconds; }
+  void reset_wall() { wall_offset_ = 0; }
   // Runs the hooks that have not fired yet.
   void fire_all() {
     while (!hooks_.empty()) {
@@ -108,6 +132,7 @@ class PassClock final : public Clock {
   }
 
   ManualClock& base_;
+  double wall_offset_ = 0;
   mutable std::uint64_t readings_ = 0;
   mutable bool firing_ = false;
   mutable std::deque<Hook> hooks_;
@@ -133,6 +158,27 @@ std::optional<std::string> read_bytes(const fs::path& p) {
 void set_mtime(const fs::path& p, double seconds) {
   const auto t = std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(std::floor(seconds))));
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(t));
+}
+
+// Makes a folder immutable or writable again: while it is, nothing in it can be created, renamed or
+// removed, whoever asks (the super-user included). False where the file system cannot do it.
+bool set_immutable(const fs::path& folder, bool on) {
+#if defined(__linux__)
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+#else
+  (void)folder;
+  (void)on;
+  return false;
+#endif
 }
 
 std::string describe_bytes(const std::optional<std::string>& bytes) {
@@ -189,8 +235,9 @@ struct Cloud {
   std::string token;
   bool offline = false;
   bool token_removed = false;
-  std::set<std::string> cannot_lock;   // cloud paths whose metadata says the user may not lock
-  std::set<std::string> others_locks;  // cloud paths someone else locked
+  std::set<std::string> cannot_lock;      // cloud paths whose metadata says the user may not lock
+  std::set<std::string> others_locks;     // cloud paths someone else locked
+  std::set<std::string> colleague_locks;  // cloud paths the colleague holds
 };
 
 // A file beside the local copy: a second document or a temporary file.
@@ -218,8 +265,19 @@ struct Doc {
   double next_poll = 0;
   bool alive = true;  // the store still holds the edit session
   bool given_up = false;
+  bool retries_spent = false;  // given up after failed passes (not for a missing copy)
   bool lock_exhausted = false;
+  bool ended_by_sweep = false;
+  // Its cloud was unreachable while the other one answered: connection errors then count as
+  // failed passes.
+  bool cloud_unreachable = false;
   std::string state;  // the edit session as last seen
+  double opened_at = 0;
+  std::map<std::string, double> first_saved;  // content -> when it was first saved
+  double page_open_since = 0;                 // the page polls without a pause since then
+  double last_modified_poll = -1;             // the last poll that answered "modified"
+  int churns = 0;                             // walks left in which the application swaps its scratch folders
+  std::optional<double> reopened_at;          // a reopened file must be locked soon after this
 };
 
 struct Pending {
@@ -250,7 +308,7 @@ struct Runner::World {
   ~World();
 
   // ---- a schedule ------------------------------------------------------------------------------
-  void begin(std::uint64_t seed, Outcome& out, bool keep_trace);
+  void begin(std::uint64_t seed, Outcome& out, bool keep_trace, bool later_faults);
   void play();
   void settle();
   void check();
@@ -295,9 +353,37 @@ struct Runner::World {
   void heal_all();
   void later(double seconds, std::string what, std::function<void()> fn);
 
+  // ---- faults of the second stream -------------------------------------------------------------
+  void extra();
+  void churn(Doc& d);
+  void app_swaps_scratch(Doc& d, bool replayed = false);
+  void make_immutable(Doc& d, bool heal_later);
+  void heal_immutable();
+  void colleague_edits(Doc& d);
+  void colleague_leaves(std::size_t c, const std::string& path);
+  void on_upload_stored(std::size_t c, const std::string& path, const std::string& user);
+  void after_tick_faults();
+  void install_db_fault();
+  void heal_db();
+  void arm_db_fault();
+  void arm_crash(Doc& d);
+  void tick_in_doomed_child();
+  void on_error_line(const std::string& message, bool replayed);
+  void keep_saving_under_refusals(Doc& d);
+  void replace_by_folder(Doc& d);
+  void save_by_rename(Doc& d, const std::string& content);
+  void close_and_reopen(Doc& d);
+  void reopened(Doc& d);
+  std::string extra_content(Doc& d);
+
   // ---- checks ----------------------------------------------------------------------------------
   std::vector<std::string> rescued_contents(const Doc& d) const;
   void session_ended(Doc& d);
+  void check_open_files();
+  void check_reopened_locks();
+  void check_uploads_and_unlocks(const Doc& d);
+  void check_desktop_copies();
+  double wall() const { return clock.wall(); }
 
   // Files live in memory where the system offers it: the database's syncs and the folders cost
   // no disk time, and they are real files all the same.
@@ -313,6 +399,10 @@ struct Runner::World {
   Figures figures;
 
   std::optional<Rng> rng;
+  // The faults and actions added in a later round draw from a stream of their own, so that a
+  // schedule without them is the one its seed always made.
+  std::optional<Rng> rng2;
+  bool with_later_faults = true;
   Outcome* out = nullptr;
   bool keep_trace = false;
   std::uint64_t seed = 0;
@@ -331,6 +421,27 @@ struct Runner::World {
   std::vector<Pending> pending;
   bool rescue_blocked = false;
   bool in_schedule = false;
+  bool sweeping = false;
+  std::set<fs::path> immutable;  // edit folders that cannot be changed for a while
+
+  // Shared with the simulators' threads, which call on_upload_stored in the middle of a pass while
+  // the runner's thread waits for the answer, and with the database's write-fault seam.
+  enum class DbFault { none, armed, failing };
+  std::mutex hook_mutex;
+  DbFault db_fault = DbFault::none;    // guarded by hook_mutex
+  int db_fault_code = 0;               // the SQLite condition of a failing write; guarded by hook_mutex
+  std::uint64_t db_writes_failed = 0;  // guarded by hook_mutex
+  pid_t doomed_pid = -1;               // the child running a tick, killed at our next upload; guarded
+  std::string killed_at;               // the cloud path whose upload the kill followed; guarded
+  double db_fault_lasts = 0;           // seconds a failing database keeps failing (0: this tick only)
+  std::optional<double> db_heals_at;   // when the failing database works again
+  bool crash_armed = false;            // the next tick runs in a child that is killed
+  int doomed_fd = -1;                  // in that child: the pipe that carries its error lines home
+  // The parameters of the database and crash faults draw from a stream of their own, so that the
+  // draws of the second stream stay what they were.
+  std::optional<Rng> rng3;
+  std::map<std::pair<std::size_t, std::string>, std::string> seen;  // session state by cloud file; guarded
+  std::vector<std::string> hook_problems;                           // guarded by hook_mutex
   int quiet = 0;            // ticks in a row that changed nothing; the clock steps further the longer
   double skipped_time = 0;  // the clock's jump to the stale-file age, left out of the figures
 };
@@ -339,21 +450,17 @@ Runner::World::World() {
   log::init(root / "logs", log::LEVEL_INFO, false);
   log::add_error_sink([this](int, const std::string&, const std::string& message, const std::string&) {
     if (!in_schedule) return;
-    if (keep_trace) trace("    log: " + message.substr(0, 300));
-    // A give-up may leave the cloud lock to lapse, and so may lock or unlock attempts that ran out
-    // ("Unlock failed: file <path> - attempt 3"); a pass may end the session right after either.
-    const bool gives_up = message.find("giving up for file") != std::string::npos ||
-                          message.find("missing for 60 sec") != std::string::npos;
-    const std::size_t attempt = message.find(" - attempt ");
-    const bool attempts_spent = message.find("ock failed: file ") != std::string::npos &&
-                                attempt != std::string::npos &&
-                                std::atoi(message.c_str() + attempt + 11) >= MAX_LOCK_ATTEMPTS;
-    if (!gives_up && !attempts_spent) return;
-    for (Doc& d : docs) {
-      if (!d.alive || message.find(d.fs_path) == std::string::npos) continue;
-      if (gives_up) d.given_up = true;
-      if (attempts_spent) d.lock_exhausted = true;
+    if (doomed_fd >= 0) {
+      // A child that runs a tick before it is killed: the parent replays its error lines.
+      const std::string frame = "M" + std::to_string(message.size()) + ":" + message;
+      for (std::size_t at = 0; at < frame.size();) {
+        const ssize_t n = ::write(doomed_fd, frame.data() + at, frame.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
     }
+    on_error_line(message, false);
   });
   // Two clouds, two domains: "127" and "localhost".
   const SimCertificate certificate = issue_sim_certificate(root / "sim-certificate");
@@ -365,6 +472,9 @@ Runner::World::World() {
     options.clock = &base;
     options.threads = 4;
     options.pass_time = [this](double seconds) { base.advance(std::ceil(seconds)); };
+    options.on_upload_stored = [this, i](const std::string& path, const std::string& user) {
+      on_upload_stored(i, path, user);
+    };
     c.sim = std::make_unique<sim::CloudSim>(options);
     c.token = "tok-scenario-" + std::to_string(i);
     c.device = "5c1e0a7e-2222-4a5b-9c3d-00000000000" + std::to_string(i);
@@ -376,6 +486,36 @@ Runner::World::World() {
   }
   bus.subscribe("pause", this, [this] { passive = true; });
   bus.subscribe("resume", this, [this] { passive = false; });
+}
+
+// An error line of the log: what the runner learns from it about the sessions. `replayed`: the
+// line of a child that ran a tick and was killed; its file actions happened already.
+void Runner::World::on_error_line(const std::string& message, bool replayed) {
+  if (keep_trace) trace("    log: " + message.substr(0, 300));
+  // The application swaps its scratch folders while a walk of its edit folder rescues a file.
+  if (message.find("Found non-uploaded file in ") != std::string::npos ||
+      message.find("Moving file to desktop: ") != std::string::npos) {
+    for (Doc& d : docs) {
+      if (d.churns > 0 && message.find("/" + d.local.parent_path().filename().string() + "/") != std::string::npos) {
+        app_swaps_scratch(d, replayed);
+      }
+    }
+  }
+  // A give-up may leave the cloud lock to lapse, and so may lock or unlock attempts that ran out
+  // ("Unlock failed: file <path> - attempt 3"); a pass may end the session right after either.
+  const bool gives_up = message.find("giving up for file") != std::string::npos ||
+                        message.find("missing for 60 sec") != std::string::npos;
+  const std::size_t attempt = message.find(" - attempt ");
+  const bool attempts_spent = message.find("ock failed: file ") != std::string::npos && attempt != std::string::npos &&
+                              std::atoi(message.c_str() + attempt + 11) >= MAX_LOCK_ATTEMPTS;
+  if (!gives_up && !attempts_spent) return;
+  const bool retries = message.find("giving up for file") != std::string::npos;
+  for (Doc& d : docs) {
+    if (!d.alive || message.find(d.fs_path) == std::string::npos) continue;
+    if (gives_up) d.given_up = true;
+    if (retries) d.retries_spent = true;
+    if (attempts_spent) d.lock_exhausted = true;
+  }
 }
 
 Runner::World::~World() {
@@ -438,19 +578,26 @@ void Runner::World::restart() {
   deps.reset();
   lock_refresh = std::make_unique<LockRefreshRecord>(clock);
   deps.emplace(edit_deps());
+  install_db_fault();
   const std::vector<std::string> busy =
       cleanup(services->db(), [this](const db::FileRow& row) { return QuildoFile::build(row, *deps); });
   trace("restart; the sweep kept " + std::to_string(busy.size()) + " open or modified");
   start_process();
+  sweeping = true;
   look();
+  sweeping = false;
 }
 
-void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool keep) {
+void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool keep, bool later_faults) {
   seed = schedule_seed;
+  with_later_faults = later_faults;
   out = &outcome;
   keep_trace = keep;
   rng.emplace(seed);
+  rng2.emplace(seed ^ 0x9e3779b97f4a7c15ULL);
+  rng3.emplace(seed ^ 0xc2b2ae3d27d4eb4fULL);
   base.set(START_TIME);
+  clock.reset_wall();
   dir = root / "schedule";
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -462,10 +609,12 @@ void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool ke
     fs::remove_all(c.sim->storage_dir() / "Team", ec);
     c.sim->clear_faults();
     c.sim->clear_requests();
+    c.sim->clear_versions();
     c.sim->add_token(c.token, USER);
     c.token_removed = false;
     c.cannot_lock.clear();
     c.others_locks.clear();
+    c.colleague_locks.clear();
   }
   services.emplace(dir / "quildo.db", clock);
   uids.clear();
@@ -473,8 +622,20 @@ void Runner::World::begin(std::uint64_t schedule_seed, Outcome& outcome, bool ke
   deps.reset();
   lock_refresh = std::make_unique<LockRefreshRecord>(clock);
   deps.emplace(edit_deps());
+  install_db_fault();
   docs.clear();
   pending.clear();
+  immutable.clear();
+  {
+    std::lock_guard guard(hook_mutex);
+    db_fault = DbFault::none;
+    db_writes_failed = 0;
+    doomed_pid = -1;
+    seen.clear();
+    hook_problems.clear();
+  }
+  db_heals_at.reset();
+  crash_armed = false;
   rescue_blocked = false;
   quiet = 0;
   skipped_time = 0;
@@ -489,6 +650,7 @@ void Runner::World::end() {
   clock.fire_all();
   stop_process();
   unblock_rescue();
+  heal_immutable();
   for (Cloud& c : clouds) {
     for (const sim::RecordedRequest& r : c.sim->requests()) {
       ++figures.cloud_requests;
@@ -538,7 +700,8 @@ void Runner::World::poll_pages() {
   for (Doc& d : docs) {
     if (!d.alive || d.poll_every == 0 || d.next_poll > now()) continue;
     d.next_poll = now() + d.poll_every;
-    store->get_and_clear_webui_refresh_status(d.token);
+    const std::optional<nlohmann::ordered_json> answer = store->get_and_clear_webui_refresh_status(d.token);
+    if (answer && answer->value("modified", false)) d.last_modified_poll = now();
   }
 }
 
@@ -556,6 +719,11 @@ void Runner::World::look() {
     if (!QuildoFileProbe::lock(f).enabled()) d.lock_exhausted = true;
     d.state = state_of(f);
   }
+  std::lock_guard guard(hook_mutex);
+  seen.clear();
+  for (const Doc& d : docs) {
+    if (d.alive) seen[{d.cloud, d.fs_path}] = d.state;
+  }
 }
 
 std::string Runner::World::fingerprint() const {
@@ -570,7 +738,10 @@ std::string Runner::World::fingerprint() const {
 bool Runner::World::tick() {
   const std::string before = fingerprint();
   try {
-    if (passive) {
+    if (crash_armed) {
+      crash_armed = false;
+      tick_in_doomed_child();
+    } else if (passive) {
       monitor->tick_passive();
     } else {
       monitor->tick_active();
@@ -596,6 +767,9 @@ bool Runner::World::tick() {
     }
   }
   look();
+  after_tick_faults();
+  check_open_files();
+  check_reopened_locks();
   return fingerprint() != before;
 }
 
@@ -635,9 +809,10 @@ std::string Runner::World::new_content(Doc& d, bool allow_big) {
 
 void Runner::World::save(Doc& d, const std::string& content) {
   write_bytes(d.local, content);
-  set_mtime(d.local, now());
+  set_mtime(d.local, wall());
   d.content = content;
   d.exists = true;
+  d.first_saved.emplace(content, now());
 }
 
 Doc* Runner::World::open_session(std::size_t c, const std::optional<std::string>& reuse_path) {
@@ -661,7 +836,10 @@ Doc* Runner::World::open_session(std::size_t c, const std::optional<std::string>
   fs::create_directories(folder);
   d.local = folder / name;
   write_bytes(d.local, d.content);
-  set_mtime(d.local, now());
+  set_mtime(d.local, wall());
+  d.opened_at = now();
+  d.page_open_since = now();
+  d.cloud_unreachable = cloud.offline;
   create_readme(folder, name, d.local, d.fs_path, USER, cloud.url);
   d.token = store->add_file(d.local, d.fs_path, uids[c]);
   d.open = true;
@@ -738,6 +916,13 @@ void Runner::World::user_action() {
   }
   ++figures.actions[NAMES[kind]];
   const std::string who = "doc" + std::to_string(d->id) + " ";
+  if (immutable.count(d->local.parent_path()) != 0 &&
+      (kind == DELETE_AND_RECREATE || kind == DELETE_FOR_GOOD || kind == SECOND_DOCUMENT || kind == TEMPORARY_FILE)) {
+    // Nothing can be created or removed in the folder: the application reports its failure.
+    ++figures.actions["refused by an unchangeable edit folder"];
+    trace(who + NAMES[kind] + " refused: the edit folder cannot be changed");
+    return;
+  }
   switch (kind) {
     case SAVE: {
       const std::string content = new_content(*d);
@@ -765,7 +950,7 @@ void Runner::World::user_action() {
         reading += static_cast<std::uint64_t>(rng->between(1, 6));
         clock.at_reading(reading, [this, p, part = parts[i]] {
           write_bytes(p, part, true);
-          set_mtime(p, now());
+          set_mtime(p, wall());
         });
       }
       d->content = content;
@@ -802,7 +987,7 @@ void Runner::World::user_action() {
               Doc& again = docs[id];
               again.recreate_pending = false;
               std::error_code ec;
-              if (!fs::is_directory(again.local.parent_path(), ec)) {
+              if (!fs::is_directory(again.local.parent_path(), ec) || immutable.count(again.local.parent_path()) != 0) {
                 // The folder went while the file was missing (a give-up, or the sweep of a restart):
                 // the application's save fails in front of the user, nothing is lost silently.
                 again.deleted_for_good = true;
@@ -836,7 +1021,7 @@ void Runner::World::user_action() {
       trace(who + "closed");
       break;
     case REOPEN:
-      d->open = true;
+      reopened(*d);
       trace(who + "opened again");
       break;
     case SECOND_DOCUMENT:
@@ -853,7 +1038,7 @@ void Runner::World::user_action() {
       const fs::path p = d->local.parent_path() / side_name;
       const std::string content = new_content(*d, false);
       write_bytes(p, content);
-      set_mtime(p, now());
+      set_mtime(p, wall());
       const bool temporary = is_temporary_file(p, false);
       auto it = std::find_if(d->sides.begin(), d->sides.end(), [&](const Side& s) { return s.name == side_name; });
       if (it == d->sides.end()) {
@@ -865,6 +1050,7 @@ void Runner::World::user_action() {
       break;
     }
     case PAGE:
+      if (d->poll_every == 0) d->page_open_since = now();
       d->poll_every = static_cast<int>(rng->pick(std::vector<int>{0, 0, 2, 5, 30}));
       d->next_poll = now();
       trace(who +
@@ -892,6 +1078,9 @@ void Runner::World::go_offline(std::size_t c, std::optional<double> heal_after) 
   if (!cloud.offline) {
     cloud.sim->go_offline();
     cloud.offline = true;
+  }
+  for (Doc& d : docs) {
+    if (d.alive && d.cloud == c) d.cloud_unreachable = true;
   }
   if (heal_after) later(*heal_after, cloud.domain + " back online", [this, c] { go_online(c); });
 }
@@ -934,8 +1123,12 @@ void Runner::World::heal_all() {
       if (lock && lock->user == OTHER_USER) cloud.sim->lock_as(p, OTHER_USER, 0);  // lapses now
     }
     cloud.others_locks.clear();
+    const std::set<std::string> colleague = cloud.colleague_locks;
+    for (const std::string& p : colleague) colleague_leaves(c, p);
   }
   unblock_rescue();
+  heal_immutable();
+  heal_db();
 }
 
 void Runner::World::fault() {
@@ -1117,6 +1310,633 @@ void Runner::World::fault() {
   }
 }
 
+// ---- faults of the second stream --------------------------------------------------------------
+
+void Runner::World::extra() {
+  enum Kind {
+    SCRATCH_FOLDERS,
+    UNCHANGEABLE_FOLDER,
+    DB_FAILS_AFTER_UPLOAD,
+    CRASH_AFTER_UPLOAD,
+    CLOSE_AND_REOPEN,
+    KEEP_SAVING_UNDER_REFUSALS,
+    SAVE_BY_RENAME,
+    REPLACED_BY_FOLDER,
+    WALL_CLOCK_BACK,
+    WALL_CLOCK_FORWARD,
+    COLLEAGUE_EDITS,
+    SAVE_AND_CLOSE
+  };
+  static const std::vector<std::string> NAMES = {"scratch sub-folders swapped during a walk",
+                                                 "edit folder unchangeable (rescue source cannot be removed)",
+                                                 "database fails on the write after a good upload",
+                                                 "crash between an upload and its row write",
+                                                 "close and reopen within seconds",
+                                                 "kept open and saving while uploads are refused",
+                                                 "save by a temporary file renamed over the copy",
+                                                 "copy replaced by a folder of the same name",
+                                                 "wall clock set back",
+                                                 "wall clock set forward",
+                                                 "colleague locks, edits and unlocks",
+                                                 "save and close at once"};
+  static const std::vector<int> WEIGHTS = {3, 3, 3, 2, 5, 1, 4, 2, 2, 2, 4, 5};
+  const auto kind = static_cast<Kind>(rng2->weighted(WEIGHTS));
+  clock.fire_all();  // an application finishes the write under way before it does anything else
+  std::vector<std::size_t> usable;
+  for (const Doc& d : docs) {
+    if (d.alive && !d.deleted_for_good && !d.recreate_pending) usable.push_back(d.id);
+  }
+  if (usable.empty()) return;
+  const std::size_t id = usable[static_cast<std::size_t>(rng2->below(usable.size()))];
+  const bool unchangeable = immutable.count(docs[id].local.parent_path()) != 0;
+  const bool is_action = kind == CLOSE_AND_REOPEN || kind == SAVE_BY_RENAME || kind == SAVE_AND_CLOSE;
+  ++(is_action ? figures.actions : figures.faults)[NAMES[kind]];
+  const std::string who = "doc" + std::to_string(id) + " ";
+  switch (kind) {
+    case SCRATCH_FOLDERS:
+      if (!unchangeable) churn(docs[id]);
+      break;
+    case UNCHANGEABLE_FOLDER:
+      make_immutable(docs[id], rng2->chance(800));
+      break;
+    case DB_FAILS_AFTER_UPLOAD:
+      arm_db_fault();
+      break;
+    case CRASH_AFTER_UPLOAD:
+      arm_crash(docs[id]);
+      break;
+    case CLOSE_AND_REOPEN:
+      close_and_reopen(docs[id]);
+      break;
+    case KEEP_SAVING_UNDER_REFUSALS:
+      keep_saving_under_refusals(docs[id]);
+      break;
+    case SAVE_BY_RENAME:
+      if (unchangeable) {
+        save(docs[id], extra_content(docs[id]));
+        trace(who + "save (in place: the folder cannot be changed)");
+      } else {
+        save_by_rename(docs[id], extra_content(docs[id]));
+      }
+      break;
+    case REPLACED_BY_FOLDER:
+      if (!unchangeable) replace_by_folder(docs[id]);
+      break;
+    case WALL_CLOCK_BACK:
+    case WALL_CLOCK_FORWARD: {
+      const double seconds =
+          static_cast<double>(kind == WALL_CLOCK_BACK ? -rng2->between(60, 3600) : rng2->between(60, 7200));
+      clock.jump_wall(seconds);
+      trace("the wall clock jumps by " + std::to_string(static_cast<int>(seconds)) + " s");
+      if (rng2->chance(500)) {
+        later(static_cast<double>(rng2->between(20, 900)), "the wall clock is set right again",
+              [this, seconds] { clock.jump_wall(-seconds); });
+      }
+      break;
+    }
+    case COLLEAGUE_EDITS:
+      colleague_edits(docs[id]);
+      break;
+    case SAVE_AND_CLOSE: {
+      Doc& d = docs[id];
+      const std::string content = extra_content(d);
+      save(d, content);
+      d.open = false;
+      trace(who + "saved " + describe_bytes(content) + " and closed");
+      break;
+    }
+  }
+}
+
+std::string Runner::World::extra_content(Doc& d) {
+  ++d.saves;
+  return "s" + std::to_string(seed) + "d" + std::to_string(d.id) + "v" + std::to_string(d.saves) + "x " +
+         rng2->text(static_cast<std::size_t>(rng2->between(1, 80)));
+}
+
+// Documents beside the copy and scratch sub-folders that the application swaps for new ones while a
+// walk of the folder rescues a file: the walk meets entries that vanished under it.
+void Runner::World::churn(Doc& d) {
+  const fs::path folder = d.local.parent_path();
+  const int documents = static_cast<int>(rng2->between(2, 6));
+  const int scratch = static_cast<int>(rng2->between(3, 12));
+  for (int k = 0; k < documents; ++k) {
+    const std::string name = "part " + std::to_string(d.sides.size()) + ".txt";
+    const std::string content = extra_content(d);
+    write_bytes(folder / name, content);
+    set_mtime(folder / name, wall());
+    d.sides.push_back({name, content, false});
+  }
+  for (int k = 0; k < scratch; ++k) {
+    const fs::path sub = folder / ("scratch" + std::to_string(k));
+    fs::create_directories(sub);
+    write_bytes(sub / "~chunk.tmp", "scratch");
+  }
+  d.churns = 3;
+  trace("doc" + std::to_string(d.id) + " " + std::to_string(documents) + " documents and " + std::to_string(scratch) +
+        " scratch sub-folders beside; the application swaps the sub-folders during walks");
+}
+
+void Runner::World::app_swaps_scratch(Doc& d, bool replayed) {
+  --d.churns;
+  if (replayed) return;
+  const fs::path folder = d.local.parent_path();
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    if (e.is_directory(ec) && e.path().filename().string().rfind("scratch", 0) == 0) old.push_back(e.path());
+  }
+  for (const fs::path& p : old) fs::remove_all(p, ec);
+  for (std::size_t k = 0; k < old.size(); ++k) {
+    fs::create_directories(folder / ("scratch-" + std::to_string(d.churns) + "-" + std::to_string(k)), ec);
+  }
+  trace("doc" + std::to_string(d.id) + " the application swaps " + std::to_string(old.size()) +
+        " scratch sub-folders during a walk");
+}
+
+// The edit folder cannot be changed for a while (on another system: a document held open without
+// delete sharing): a rescue can copy a file out but not remove it. A document beside gives the
+// rescue scan something to try.
+void Runner::World::make_immutable(Doc& d, bool heal_later) {
+  const fs::path folder = d.local.parent_path();
+  std::error_code ec;
+  if (immutable.count(folder) != 0 || !fs::is_directory(folder, ec)) return;
+  const std::string name = "kept " + std::to_string(d.sides.size()) + ".docx";
+  const std::string content = extra_content(d);
+  write_bytes(folder / name, content);
+  set_mtime(folder / name, wall());
+  d.sides.push_back({name, content, false});
+  if (!set_immutable(folder, true)) {
+    ++figures.faults["(unchangeable folders not available here)"];
+    return;
+  }
+  immutable.insert(folder);
+  const std::string who = "doc" + std::to_string(d.id) + " ";
+  if (heal_later) {
+    const double seconds = static_cast<double>(rng2->between(30, 2400));
+    later(seconds, who + "edit folder can be changed again", [this, folder] {
+      if (immutable.erase(folder) != 0) set_immutable(folder, false);
+    });
+    trace(who + "document " + name + " beside; the edit folder cannot be changed for " +
+          std::to_string(static_cast<int>(seconds)) + " s");
+  } else {
+    trace(who + "document " + name + " beside; the edit folder cannot be changed until healed");
+  }
+}
+
+void Runner::World::heal_immutable() {
+  for (const fs::path& folder : immutable) set_immutable(folder, false);
+  immutable.clear();
+}
+
+// The colleague takes the lock only when nobody holds it and the session does not believe it holds
+// one; she writes a version and leaves after a while.
+void Runner::World::colleague_edits(Doc& d) {
+  Cloud& cloud = clouds[d.cloud];
+  if (cloud.sim->lock_of(d.fs_path) || d.state.find("token=yes") != std::string::npos) return;
+  const std::size_t c = d.cloud;
+  const std::string path = d.fs_path;
+  const double hold = static_cast<double>(rng2->between(20, 900));
+  cloud.sim->lock_as(path, COLLEAGUE, hold + 60);
+  cloud.sim->set_can_user_lock(path, false);
+  cloud.colleague_locks.insert(path);
+  const std::string content = "colleague s" + std::to_string(seed) + "d" + std::to_string(d.id) + " " +
+                              rng2->text(static_cast<std::size_t>(rng2->between(1, 60)));
+  later(static_cast<double>(rng2->between(1, static_cast<std::int64_t>(hold))),
+        std::string(COLLEAGUE) + " saves a version of doc" + std::to_string(d.id), [this, c, path, content] {
+          const std::optional<sim::LockInfo> lock = clouds[c].sim->lock_of(path);
+          if (lock && lock->user == COLLEAGUE) clouds[c].sim->put_file(path, content, COLLEAGUE);
+        });
+  later(hold, std::string(COLLEAGUE) + " unlocks doc" + std::to_string(d.id),
+        [this, c, path] { colleague_leaves(c, path); });
+  trace("doc" + std::to_string(d.id) + " locked by " + COLLEAGUE + " for " + std::to_string(static_cast<int>(hold)) +
+        " s; the user may not lock meanwhile");
+}
+
+void Runner::World::colleague_leaves(std::size_t c, const std::string& path) {
+  Cloud& cloud = clouds[c];
+  if (cloud.colleague_locks.erase(path) == 0) return;
+  const std::optional<sim::LockInfo> lock = cloud.sim->lock_of(path);
+  if (lock && lock->user == COLLEAGUE) cloud.sim->lock_as(path, COLLEAGUE, 0);  // lapses now
+  if (cloud.cannot_lock.count(path) == 0) cloud.sim->set_can_user_lock(path, true);
+}
+
+// On a simulator's thread, in the middle of a pass: the upload is stored and not yet answered.
+void Runner::World::on_upload_stored(std::size_t c, const std::string& path, const std::string& user) {
+  std::lock_guard guard(hook_mutex);
+  if (user == USER) {
+    const std::optional<sim::LockInfo> lock = clouds[c].sim->lock_of(path);
+    const auto it = seen.find({c, path});
+    if (lock && lock->user == COLLEAGUE && it != seen.end() && it->second.find("token=yes") != std::string::npos) {
+      hook_problems.push_back("an upload of " + path + " over " + COLLEAGUE +
+                              "'s lock by a session that takes her lock for its own (last seen: " + it->second + ")");
+    }
+  }
+  if (user != USER) return;
+  if (doomed_pid > 0 && killed_at.empty()) {
+    // The process that sent it dies now: it never sees the answer, nor writes the row.
+    ::kill(doomed_pid, SIGKILL);
+    killed_at = path;
+  }
+  if (db_fault == DbFault::armed) db_fault = DbFault::failing;
+}
+
+void Runner::World::after_tick_faults() {
+  DbFault fault;
+  std::vector<std::string> found;
+  {
+    std::lock_guard guard(hook_mutex);
+    fault = db_fault;
+    found.swap(hook_problems);
+  }
+  for (const std::string& p : found) problem(p);
+  if (fault != DbFault::failing) return;
+  if (!db_heals_at) {
+    db_heals_at = now() + db_fault_lasts;
+    trace("an upload was accepted: the database fails on writes for " +
+          std::to_string(static_cast<int>(db_fault_lasts)) + " s");
+  }
+  if (now() >= *db_heals_at) heal_db();
+}
+
+void Runner::World::heal_db() {
+  std::uint64_t failed_writes = 0;
+  {
+    std::lock_guard guard(hook_mutex);
+    if (db_fault == DbFault::none) return;
+    db_fault = DbFault::none;
+    failed_writes = std::exchange(db_writes_failed, 0);
+  }
+  db_heals_at.reset();
+  figures.faults["(database writes that failed)"] += failed_writes;
+  trace("the database works again after " + std::to_string(failed_writes) + " failed writes");
+}
+
+// The database's seam on this schedule's services: row writes fail while the fault is on. The
+// edit endpoint's insert is left alone, it follows no cloud call.
+void Runner::World::install_db_fault() {
+  services->db().set_write_fault([this](std::string_view operation) {
+    if (operation == "add_file") return SQLITE_OK;
+    std::lock_guard guard(hook_mutex);
+    if (db_fault != DbFault::failing) return SQLITE_OK;
+    ++db_writes_failed;
+    return db_fault_code;
+  });
+}
+
+// The database fails on row writes from the moment the next upload of ours is stored, busy beyond
+// its time-out or failing outright, for that pass only or for a while.
+void Runner::World::arm_db_fault() {
+  static const std::vector<std::pair<int, std::string>> CONDITIONS = {{SQLITE_BUSY, "busy beyond its time-out"},
+                                                                      {SQLITE_LOCKED, "locked"},
+                                                                      {SQLITE_IOERR_WRITE, "an I/O error"},
+                                                                      {SQLITE_FULL, "a full disk"}};
+  const auto& [code, what] = CONDITIONS[rng3->weighted({5, 1, 2, 2})];
+  db_fault_lasts = rng3->chance(400) ? 0 : static_cast<double>(rng3->between(5, 1200));
+  {
+    std::lock_guard guard(hook_mutex);
+    db_fault = DbFault::armed;
+    db_fault_code = code;
+    db_writes_failed = 0;
+  }
+  db_heals_at.reset();
+  trace("the database fails (" + what + ") on the writes after the next upload is accepted");
+}
+
+// A save, and the process killed in the next tick: at the upload when the pass makes one.
+void Runner::World::arm_crash(Doc& drawn) {
+  // Rather a session whose next pass uploads: one not waiting out a back-off, on a cloud that answers.
+  std::vector<Doc*> ready;
+  for (Doc& d : docs) {
+    if (d.alive && !d.deleted_for_good && !d.recreate_pending && !clouds[d.cloud].offline &&
+        d.state.find("push_attempt=0 ") != std::string::npos) {
+      ready.push_back(&d);
+    }
+  }
+  Doc& d = ready.empty() ? drawn : *ready[static_cast<std::size_t>(rng3->below(ready.size()))];
+  const std::string content = "s" + std::to_string(seed) + "d" + std::to_string(d.id) + "v" +
+                              std::to_string(++d.saves) + "k " +
+                              rng3->text(static_cast<std::size_t>(rng3->between(1, 90)));
+  save(d, content);
+  trace("doc" + std::to_string(d.id) + " save " + describe_bytes(content));
+  crash_armed = true;
+  trace("the process is killed in the next tick, right after its upload if it makes one");
+}
+
+// The tick runs in a forked child that is killed with SIGKILL: by the simulator's hook as soon as
+// an upload of ours is stored (before the answer, so before its row is written), or once the tick
+// is over when it uploaded nothing. The parent keeps the simulators and the runner's books, replays
+// the child's error lines, and restarts from what the child left in the folders, the database and
+// the cloud.
+void Runner::World::tick_in_doomed_child() {
+  clock.fire_all();  // the applications' writes under way land before the fork
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::system_error(err, std::generic_category(), "fork");
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    doomed_fd = fds[1];
+    try {
+      if (passive) {
+        monitor->tick_passive();
+      } else {
+        monitor->tick_active();
+      }
+    } catch (...) {
+    }
+    while (::write(doomed_fd, "D", 1) < 0 && errno == EINTR) {
+    }
+    for (;;) ::pause();  // killed by the parent
+  }
+  ::close(fds[1]);
+  {
+    std::lock_guard guard(hook_mutex);
+    doomed_pid = pid;
+    killed_at.clear();
+  }
+  std::string got;
+  bool hung = false;
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      hung = true;
+      break;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child is gone
+    got.append(chunk, static_cast<std::size_t>(n));
+    if (!got.empty() && got.back() == 'D') ::kill(pid, SIGKILL);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  std::string path;
+  {
+    std::lock_guard guard(hook_mutex);
+    doomed_pid = -1;
+    path = killed_at;
+  }
+  // The child's error lines, framed as "M<length>:<line>".
+  for (std::size_t at = 0; at < got.size() && got[at] == 'M';) {
+    const std::size_t colon = got.find(':', at);
+    if (colon == std::string::npos) break;
+    const std::size_t length = std::strtoull(got.c_str() + at + 1, nullptr, 10);
+    if (colon + 1 + length > got.size()) break;
+    on_error_line(got.substr(colon + 1, length), true);
+    at = colon + 1 + length;
+  }
+  const std::string when = hung           ? "killed: the tick did not end within 60 s"
+                           : path.empty() ? "killed after a tick without an upload"
+                                          : "killed after its upload of " + path + " was stored";
+  ++figures.faults[hung           ? "(crash: the tick hung)"
+                   : path.empty() ? "(crash: after a tick without an upload)"
+                                  : "(crash: after an upload, before its row write)"];
+  trace(when);
+  restart();
+}
+
+// Uploads are refused for longer than the back-off lasts while the application keeps the file
+// open and saves now and then: the session gives up with the file open.
+void Runner::World::keep_saving_under_refusals(Doc& d) {
+  const std::size_t id = d.id;
+  Cloud& cloud = clouds[d.cloud];
+  const int status = rng2->pick(std::vector<int>{500, 503, 403});
+  cloud.sim->inject(sim::ROUTE_UPLOAD, sim::Fault::answer(status, {}, std::nullopt, -1));
+  d.open = true;
+  const double until = now() + static_cast<double>(rng2->between(2100, 2700));
+  trace("doc" + std::to_string(id) + " kept open and saved now and then while " + cloud.domain + " answers uploads " +
+        std::to_string(status) + " until healed");
+  while (now() < until) {
+    run_for(static_cast<double>(rng2->between(30, 400)), MAX_IDLE_STEP_PLAY);
+    Doc& again = docs[id];
+    std::error_code ec;
+    if (!again.alive || !again.open || !again.exists || again.recreate_pending ||
+        !fs::is_directory(again.local.parent_path(), ec)) {
+      break;
+    }
+    const std::string content = extra_content(again);
+    save(again, content);
+    trace("doc" + std::to_string(id) + " autosave " + describe_bytes(content));
+  }
+}
+
+// The application removes the copy and makes a folder of its name for a while, then writes the
+// file again.
+void Runner::World::replace_by_folder(Doc& d) {
+  clock.fire_all();  // the application finishes the write under way first
+  std::error_code ec;
+  fs::remove(d.local, ec);
+  fs::create_directory(d.local, ec);
+  write_bytes(d.local / "~piece.tmp", "piece");
+  d.exists = false;
+  d.recreate_pending = true;
+  const std::string content = extra_content(d);
+  const std::size_t id = d.id;
+  later(static_cast<double>(rng2->between(2, 120)),
+        "doc" + std::to_string(id) + " re-created over the folder of its name " + describe_bytes(content),
+        [this, id, content] {
+          Doc& again = docs[id];
+          again.recreate_pending = false;
+          std::error_code ec2;
+          const fs::path folder = again.local.parent_path();
+          if (!fs::is_directory(folder, ec2) || immutable.count(folder) != 0) {
+            again.deleted_for_good = true;
+            ++figures.saves_refused;
+            trace("doc" + std::to_string(id) + " re-create failed: the edit folder is gone");
+            return;
+          }
+          fs::remove_all(again.local, ec2);
+          save(again, content);
+        });
+  trace("doc" + std::to_string(id) + " replaced by a folder of the same name");
+}
+
+void Runner::World::save_by_rename(Doc& d, const std::string& content) {
+  const fs::path temporary = d.local.parent_path() / (d.local.filename().string() + ".tmp");
+  write_bytes(temporary, content);
+  set_mtime(temporary, wall());
+  fs::rename(temporary, d.local);
+  d.content = content;
+  d.exists = true;
+  d.first_saved.emplace(content, now());
+  trace("doc" + std::to_string(d.id) + " saved by renaming a temporary file over it: " + describe_bytes(content));
+}
+
+void Runner::World::close_and_reopen(Doc& d) {
+  const std::size_t id = d.id;
+  d.open = false;
+  const double seconds = static_cast<double>(rng2->between(1, 6));
+  trace("doc" + std::to_string(id) + " closed, to be opened again in " + std::to_string(static_cast<int>(seconds)) +
+        " s");
+  run_for(seconds, MAX_IDLE_STEP_PLAY);
+  Doc& again = docs[id];
+  if (!again.alive || again.deleted_for_good || !again.exists || again.recreate_pending) return;
+  reopened(again);
+  trace("doc" + std::to_string(id) + " opened again");
+}
+
+// A file opened again after its lock was released is locked in the next passes, when nothing
+// keeps the session from calling the cloud.
+void Runner::World::reopened(Doc& d) {
+  const bool was_closed = !d.open;
+  d.open = true;
+  d.reopened_at.reset();
+  if (!was_closed || d.lock_exhausted || passive || !monitor->net_monitor().online() || clouds[d.cloud].offline) return;
+  const bool released = d.state.rfind("status=unlocked", 0) == 0 || d.state.rfind("status=pending_delete", 0) == 0;
+  if (!released || d.state.find(" push_attempt=0 ") == std::string::npos) return;
+  if (clouds[d.cloud].sim->lock_of(d.fs_path)) return;
+  d.reopened_at = now();
+}
+
+// ---- checks -----------------------------------------------------------------------------------
+
+namespace {
+
+// A call the cloud refused, answered with something the pass cannot read (an injected answer), or
+// cut in the middle of its answer.
+bool refused(const sim::RecordedRequest& r) {
+  if (r.outcome == "cut" || r.outcome == "stalled") return true;
+  return r.outcome == "answered" && (r.injected || r.status == 401 || r.status == 403 || r.status >= 500);
+}
+
+}  // namespace
+
+void Runner::World::check_open_files() {
+  for (Doc& d : docs) {
+    if (!d.open || !d.exists || d.recreate_pending || d.deleted_for_good) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(d.local, ec)) continue;
+    problem("doc" + std::to_string(d.id) + " " + d.fs_path +
+            " was moved or deleted while the application had it open (last seen: " + d.state + ")");
+    d.open = false;
+  }
+}
+
+void Runner::World::check_reopened_locks() {
+  constexpr double WITHIN = 10;
+  for (Doc& d : docs) {
+    if (!d.reopened_at) continue;
+    if (!d.alive || !d.open || !d.exists || d.lock_exhausted) {
+      d.reopened_at.reset();
+      continue;
+    }
+    if (now() < *d.reopened_at + WITHIN) continue;
+    const double from = *d.reopened_at;
+    d.reopened_at.reset();
+    bool locked = false;
+    bool disturbed = clouds[d.cloud].offline;
+    for (const sim::RecordedRequest& r : clouds[d.cloud].sim->requests()) {
+      if (r.at < from) continue;
+      if (r.route == sim::ROUTE_LOCK && r.user == USER && r.cloud_path == d.fs_path) locked = true;
+      if (refused(r)) disturbed = true;
+    }
+    if (!locked && !disturbed) {
+      problem("doc" + std::to_string(d.id) + " " + d.fs_path + " was opened again at t+" +
+              std::to_string(static_cast<long long>(from - START_TIME)) + " and no lock was asked for within " +
+              std::to_string(static_cast<int>(WITHIN)) + " s (last seen: " + d.state + ")");
+    }
+  }
+}
+
+// The order of the cloud calls of one edit session: the page's poll takes the last change before
+// the copy is deleted, a save made while the lock was held is uploaded before the lock is
+// released, and a give-up after failed passes had a refusal of the cloud behind it.
+void Runner::World::check_uploads_and_unlocks(const Doc& d) {
+  const Cloud& cloud = clouds[d.cloud];
+  const std::vector<sim::RecordedRequest> requests = cloud.sim->requests();
+  auto ours = [&](const sim::RecordedRequest& r) {
+    return r.user == USER && r.cloud_path == d.fs_path && r.at >= d.opened_at;
+  };
+  const std::string who = "doc" + std::to_string(d.id) + " " + d.fs_path + ": ";
+
+  if (!d.alive && !d.given_up && !d.ended_by_sweep && d.poll_every != 0) {
+    double changed = -1;
+    bool flag_cleared = false;
+    for (const sim::RecordedRequest& r : requests) {
+      if (!ours(r) || r.outcome != "answered" || r.injected) continue;
+      if ((r.route == sim::ROUTE_UPLOAD && r.status == 200) || (r.route == sim::ROUTE_LOCK && r.status == 200) ||
+          (r.route == sim::ROUTE_UNLOCK && (r.status == 200 || r.status == 404))) {
+        changed = r.at;
+        flag_cleared = false;
+      } else if (r.route == sim::ROUTE_LOCK && r.status == 423) {
+        flag_cleared = true;  // a lock taken as held without a token clears the flag
+      }
+    }
+    if (changed >= 0 && !flag_cleared && d.page_open_since <= changed && d.last_modified_poll <= changed) {
+      problem(who + "the copy was deleted before the web page's poll took the change of t+" +
+              std::to_string(static_cast<long long>(changed - START_TIME)));
+    }
+  }
+
+  if (!d.given_up) {
+    std::set<std::string> uploaded;
+    for (const sim::FileVersion& v : cloud.sim->versions_of(d.fs_path)) {
+      if (v.user != USER || v.seq == 0 || v.at < d.opened_at || !uploaded.insert(v.content).second) continue;
+      const auto saved = d.first_saved.find(v.content);
+      if (saved == d.first_saved.end()) continue;
+      for (const sim::RecordedRequest& u : requests) {
+        if (!ours(u) || u.route != sim::ROUTE_UNLOCK || u.status != 200 || u.injected || u.at < saved->second ||
+            u.seq > v.seq) {
+          continue;
+        }
+        const bool tried = std::any_of(requests.begin(), requests.end(), [&](const sim::RecordedRequest& w) {
+          return ours(w) && w.route == sim::ROUTE_UPLOAD && w.at >= saved->second && w.seq < u.seq;
+        });
+        if (!tried) {
+          problem(who + "the lock was released at t+" + std::to_string(static_cast<long long>(u.at - START_TIME)) +
+                  " before the save of t+" + std::to_string(static_cast<long long>(saved->second - START_TIME)) +
+                  " was uploaded");
+          break;
+        }
+      }
+    }
+  }
+
+  // Connection errors count as failed passes only while the first cloud, which the reference ping
+  // asks, answers and the session's own cloud does not.
+  if (d.retries_spent && !(d.cloud_unreachable && d.cloud != 0)) {
+    const bool any_refused = std::any_of(requests.begin(), requests.end(), [&](const sim::RecordedRequest& r) {
+      return r.at >= d.opened_at && (r.cloud_path == d.fs_path || r.route == sim::ROUTE_METADATA) && refused(r);
+    });
+    if (!any_refused) problem(who + "given up after failed passes although the cloud refused none of its calls");
+  }
+}
+
+// One rescued save is one file on the Desktop, however often its rescue was tried.
+void Runner::World::check_desktop_copies() {
+  std::error_code ec;
+  if (!fs::is_directory(rescue_root, ec)) return;
+  std::map<std::string, std::vector<std::string>> by_content;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(rescue_root, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    const std::optional<std::string> bytes = read_bytes(e.path());
+    if (bytes && !bytes->empty()) by_content[*bytes].push_back(e.path().filename().string());
+  }
+  for (const auto& [content, names] : by_content) {
+    if (names.size() < 2) continue;
+    std::string list;
+    for (const std::string& n : names) list += " " + n;
+    problem("the Desktop holds " + std::to_string(names.size()) + " copies of one rescued save " +
+            describe_bytes(content) + ":" + list);
+  }
+}
+
 // ---- the schedule -----------------------------------------------------------------------------
 
 void Runner::World::play() {
@@ -1128,6 +1948,7 @@ void Runner::World::play() {
     } else {
       fault();
     }
+    if (rng2->chance(120) && with_later_faults) extra();
     quiet = 0;
     const std::size_t span = rng->weighted({70, 20, 8, 2});
     const std::int64_t seconds = span == 0   ? rng->between(1, 3)
@@ -1223,6 +2044,7 @@ std::vector<std::string> Runner::World::rescued_contents(const Doc& d) const {
 
 void Runner::World::session_ended(Doc& d) {
   d.alive = false;
+  d.ended_by_sweep = sweeping;
   if (d.given_up) ++figures.give_ups;
   trace("doc" + std::to_string(d.id) + " edit session ended" + (d.given_up ? " (given up)" : ""));
   // A lock that an earlier session of the same cloud file was allowed to leave may still run.
@@ -1235,6 +2057,7 @@ void Runner::World::session_ended(Doc& d) {
     problem("the edit session of " + d.fs_path + " ended while our cloud lock was still held (last seen: " + d.state +
             ")");
   }
+  check_uploads_and_unlocks(d);
 }
 
 void Runner::World::check() {
@@ -1271,10 +2094,25 @@ void Runner::World::check() {
     if (d.deleted_for_good || d.content.empty()) continue;
     const std::optional<std::string> cloud = clouds[d.cloud].sim->read_file(d.fs_path);
     if (cloud == d.content) continue;
-    const std::vector<std::string> rescued = rescued_contents(d);
-    if (std::find(rescued.begin(), rescued.end(), d.content) != rescued.end()) continue;
+    // A colleague may have written a version after it.
+    const std::vector<sim::FileVersion> versions = clouds[d.cloud].sim->versions_of(d.fs_path);
+    if (std::any_of(versions.begin(), versions.end(),
+                    [&](const sim::FileVersion& v) { return v.content == d.content; })) {
+      continue;
+    }
     const bool row = watched.count(d.local.parent_path()) != 0;
     if (row && read_bytes(d.local) == d.content) continue;
+    const std::vector<std::string> rescued = rescued_contents(d);
+    if (std::find(rescued.begin(), rescued.end(), d.content) != rescued.end()) {
+      // Once the cloud takes uploads again, only a session that gave up may leave its last save on
+      // the Desktop instead of in the cloud.
+      if (!d.given_up) {
+        problem("the last save of doc" + std::to_string(d.id) + " " + d.fs_path + " " + describe_bytes(d.content) +
+                " went to the Desktop, not to the cloud, although its session never gave up (last seen: " + d.state +
+                ")");
+      }
+      continue;
+    }
     std::string rescue_text;
     for (const std::string& r : rescued) rescue_text += " [" + describe_bytes(r) + "]";
     problem("lost edit of doc" + std::to_string(d.id) + " " + d.fs_path + ": last save " + describe_bytes(d.content) +
@@ -1292,6 +2130,10 @@ void Runner::World::check() {
       problem("lost document " + s.name + " written beside doc" + std::to_string(d.id) + " " + d.fs_path + ": " +
               describe_bytes(s.content) + " is neither rescued nor in a watched folder");
     }
+  }
+  check_desktop_copies();
+  for (const Doc& d : docs) {
+    if (d.alive) check_uploads_and_unlocks(d);
   }
   // Once the cloud works, a session may outlive the schedule only when its copy stays empty (an
   // empty file is never uploaded and keeps its session modified), or when it was never seen open:
@@ -1316,12 +2158,12 @@ void Runner::World::check() {
 Runner::Runner() : world_(std::make_unique<World>()) {}
 Runner::~Runner() = default;
 
-Outcome Runner::run(std::uint64_t seed, bool keep_trace) {
+Outcome Runner::run(std::uint64_t seed, bool keep_trace, bool later_faults) {
   World& w = *world_;
   Outcome outcome;
   outcome.seed = seed;
   try {
-    w.begin(seed, outcome, keep_trace);
+    w.begin(seed, outcome, keep_trace, later_faults);
     w.play();
     w.settle();
     w.check();

@@ -48,7 +48,8 @@ class ScenarioTest : public ::testing::Test {
 Runner* ScenarioTest::runner_ = nullptr;
 
 // Seeds whose schedules lose an edit when one of the processing pass's safeguards is missing;
-// they stay here whatever range the random test covers.
+// they stay here whatever range the random test covers. They were found before the second stream
+// of faults existed and replay without it.
 TEST_F(ScenarioTest, SeedsThatLoseAnEditWithoutASafeguard) {
   const struct {
     std::uint64_t seed;
@@ -63,6 +64,26 @@ TEST_F(ScenarioTest, SeedsThatLoseAnEditWithoutASafeguard) {
       {1194, "a give-up whose rescue failed keeps the folder (a copy named like a temporary file)"},
       {924, "the upload snapshot is never the local copy itself"},
       {996, "the upload snapshot is never the local copy itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seed) + ": " + c.safeguard);
+    expect_no_problem(runner_->run(c.seed, false, false));
+  }
+}
+
+// Seeds whose schedules break a rule of the edit life when its safeguard is missing; they stay
+// here whatever range the random test covers.
+TEST_F(ScenarioTest, SeedsThatBreakTheEditLifeWithoutASafeguard) {
+  const struct {
+    std::uint64_t seed;
+    const char* safeguard;
+  } cases[] = {
+      {154, "nothing is deleted after a walk that met a vanished scratch folder"},
+      {67, "a rescue whose source cannot be removed leaves no Desktop copy behind"},
+      {217, "a database failure after an accepted upload never gives the session up"},
+      {13, "a give-up waits for the application to close the file"},
+      {57, "an unlock clears the lock-refresh record, so a reopened file is locked at once"},
+      {59, "the wait for the web page runs on the monotonic clock (the wall clock jumps forward)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.seed) + ": " + c.safeguard);
