@@ -232,7 +232,29 @@ CURLcode CurlAdapter::perform(Request& request, Response& response) {
   CURL* h = handle_.get();
   response_ = &response;
   QUILDO_SETOPT(CURLOPT_ERRORBUFFER, error_buffer_);
+  _set_connection_options();
+  _set_headers(request);
+  _set_target(request);
+  if (request.http_method_ == HTTPMethods::POST) {
+    QUILDO_SETOPT(CURLOPT_POST, 1L);
+    _set_post_body(request.data_);
+  }
 
+  error_buffer_[0] = '\0';
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    message_ = error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
+  }
+  if (body_too_long_ || (code == CURLE_FILESIZE_EXCEEDED && max_body_bytes_)) {
+    message_ = "The response body exceeds " + std::to_string(*max_body_bytes_) + " bytes";
+  }
+  upload_ = nullptr;
+  response_ = nullptr;
+  return code;
+}
+
+void CurlAdapter::_set_connection_options() {
+  CURL* h = handle_.get();
   // TLS: the peer's certificate and name are always verified.
   QUILDO_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
   QUILDO_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -251,8 +273,11 @@ CURLcode CurlAdapter::perform(Request& request, Response& response) {
   } else {
     QUILDO_SETOPT(CURLOPT_NOPROGRESS, 1L);
   }
+}
 
-  // Headers: the request's own copy, with the authorisation added.
+void CurlAdapter::_set_headers(Request& request) {
+  CURL* h = handle_.get();
+  // The request's own copy, with the authorisation added.
   if (request.use_auth_ && auth_) auth_->apply(request.headers_);
   QUILDO_SETOPT(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   header_list_.reset();
@@ -268,7 +293,10 @@ CURLcode CurlAdapter::perform(Request& request, Response& response) {
     header_list_.reset(grown);
   }
   QUILDO_SETOPT(CURLOPT_HTTPHEADER, header_list_.get());
+}
 
+void CurlAdapter::_set_target(const Request& request) {
+  CURL* h = handle_.get();
   if (transport_.proxy) {
     QUILDO_SETOPT(CURLOPT_PROXY, transport_.proxy->host.c_str());
     QUILDO_SETOPT(CURLOPT_PROXYPORT, transport_.proxy->port);
@@ -296,22 +324,6 @@ CURLcode CurlAdapter::perform(Request& request, Response& response) {
   }
   QUILDO_SETOPT(CURLOPT_WRITEFUNCTION, &CurlAdapter::_on_body);
   QUILDO_SETOPT(CURLOPT_WRITEDATA, this);
-  if (request.http_method_ == HTTPMethods::POST) {
-    QUILDO_SETOPT(CURLOPT_POST, 1L);
-    _set_post_body(request.data_);
-  }
-
-  error_buffer_[0] = '\0';
-  CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    message_ = error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
-  }
-  if (body_too_long_ || (code == CURLE_FILESIZE_EXCEEDED && max_body_bytes_)) {
-    message_ = "The response body exceeds " + std::to_string(*max_body_bytes_) + " bytes";
-  }
-  upload_ = nullptr;
-  response_ = nullptr;
-  return code;
 }
 
 #undef QUILDO_SETOPT

@@ -116,6 +116,11 @@ class CurlAdapter {
   static std::size_t _on_body(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t _on_read(char* data, std::size_t size, std::size_t count, void* self);
   void _set_post_body(const RequestData& data);
+  // The options of perform(), in three groups: the connection (TLS, keep-alive, abort), the
+  // request's headers, and where it goes and how its answer is read.
+  void _set_connection_options();
+  void _set_headers(Request& request);
+  void _set_target(const Request& request);
 
   std::unique_ptr<CURL, CurlDeleter> handle_;
   std::unique_ptr<curl_slist, SlistDeleter> header_list_;

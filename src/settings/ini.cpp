@@ -188,87 +188,107 @@ const IniDocument::Section* IniDocument::find(std::string_view name) const {
 
 bool IniDocument::has_section(std::string_view name) const { return name != DEFAULT_SECTION && find(name) != nullptr; }
 
-IniDocument IniDocument::parse(std::string_view text, std::string_view source, std::string_view implicit_section) {
+// Reads the lines of one text into a document, keeping what the lines before have opened: the
+// current section and the value that indented lines continue.
+class IniDocument::Reader {
+ public:
+  explicit Reader(IniDocument& doc) : doc_(doc) {}
+
+  void open_section(const std::string& name) {
+    if (name != DEFAULT_SECTION && doc_.find(name) == nullptr) {
+      doc_.section_index_.emplace(name, doc_.sections_.size());
+      doc_.sections_.push_back(Section{name, {}});
+    }
+    section_ = name;
+    option_.reset();
+  }
+
+  // One line of the text; a line that is neither a header, an option, a continuation, a comment
+  // nor empty is remembered as an error with its number.
+  void read(std::string_view line, int lineno) {
+    const std::string_view value = trim(line);
+    const bool comment = !value.empty() && (value.front() == '#' || value.front() == ';');
+    if (value.empty() || comment) {
+      // An empty line inside a continued value stays part of it; comments vanish.
+      if (!comment && option_) values_[*option_].parts.emplace_back();
+      return;
+    }
+    const std::size_t indent = line.find_first_not_of(ASCII_WHITESPACE);
+    if (section_ && option_ && indent > indent_level_) {
+      values_[*option_].parts.emplace_back(value);
+      return;
+    }
+    indent_level_ = indent;
+    const std::size_t close = value.rfind(']');
+    if (value.front() == '[' && close != std::string_view::npos && close >= 2) {
+      open_section(std::string(value.substr(1, close - 1)));
+      return;
+    }
+    const std::size_t eq = value.find('=');
+    if (!section_ || eq == std::string_view::npos) {
+      errors_.emplace_back(lineno, std::string(line));
+      return;
+    }
+    _set_option(line, lineno, ascii_lower(trim(value.substr(0, eq))), trim(value.substr(eq + 1)));
+  }
+
+  // Raises the errors of the text, if any; otherwise joins every value's lines into the document.
+  void finish(std::string_view source) {
+    if (!errors_.empty()) throw IniParsingError(std::string(source), std::move(errors_));
+    for (Pending& p : values_) {
+      std::string joined;
+      for (std::size_t i = 0; i < p.parts.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += p.parts[i];
+      }
+      doc_.find(p.section)->options.emplace_back(std::move(p.key), std::string(trim_end(joined)));
+    }
+  }
+
+ private:
   // While reading, a value is the list of its lines; they are joined at the end.
   struct Pending {
     std::string section;
     std::string key;
     std::vector<std::string> parts;
   };
-  IniDocument doc;
-  std::vector<Pending> values;  // in order of first appearance per section
-  // Place in `values` of each (section, key): "section\0key" (a section name holds no line break).
-  std::unordered_map<std::string, std::size_t> value_index;
-  std::optional<std::string> section;  // the current section, none before the first header
-  std::optional<std::size_t> option;   // index into `values` of the value being continued
-  std::size_t indent_level = 0;        // indentation of the line that opened the current entry
-  std::vector<std::pair<int, std::string>> errors;
 
-  auto open_section = [&](const std::string& name) {
-    if (name != DEFAULT_SECTION && doc.find(name) == nullptr) {
-      doc.section_index_.emplace(name, doc.sections_.size());
-      doc.sections_.push_back(Section{name, {}});
+  void _set_option(std::string_view line, int lineno, const std::string& key, std::string_view val) {
+    if (key.empty()) {
+      // Remembered as an error; the value is not continued by the following lines.
+      errors_.emplace_back(lineno, std::string(line));
+      option_.reset();
+      return;
     }
-    section = name;
-    option.reset();
-  };
+    const auto [slot, added] = value_index_.try_emplace(*section_ + '\0' + key, values_.size());
+    if (added) {
+      values_.push_back(Pending{*section_, key, {std::string(val)}});
+    } else {
+      values_[slot->second].parts = {std::string(val)};
+    }
+    option_ = slot->second;
+  }
 
+  IniDocument& doc_;
+  std::vector<Pending> values_;  // in order of first appearance per section
+  // Place in `values_` of each (section, key): "section\0key" (a section name holds no line break).
+  std::unordered_map<std::string, std::size_t> value_index_;
+  std::optional<std::string> section_;  // the current section, none before the first header
+  std::optional<std::size_t> option_;   // index into `values_` of the value being continued
+  std::size_t indent_level_ = 0;        // indentation of the line that opened the current entry
+  std::vector<std::pair<int, std::string>> errors_;
+};
+
+IniDocument IniDocument::parse(std::string_view text, std::string_view source, std::string_view implicit_section) {
+  IniDocument doc;
+  Reader reader(doc);
   int lineno = 0;
   if (!implicit_section.empty()) {
     lineno = 1;
-    open_section(std::string(implicit_section));
+    reader.open_section(std::string(implicit_section));
   }
-  for (std::string_view line : split_lines(text)) {
-    ++lineno;
-    const std::string_view value = trim(line);
-    const bool comment = !value.empty() && (value.front() == '#' || value.front() == ';');
-    if (value.empty() || comment) {
-      // An empty line inside a continued value stays part of it; comments vanish.
-      if (!comment && option) values[*option].parts.emplace_back();
-      continue;
-    }
-    const std::size_t indent = line.find_first_not_of(ASCII_WHITESPACE);
-    if (section && option && indent > indent_level) {
-      values[*option].parts.emplace_back(value);
-      continue;
-    }
-    indent_level = indent;
-    const std::size_t close = value.rfind(']');
-    if (value.front() == '[' && close != std::string_view::npos && close >= 2) {
-      open_section(std::string(value.substr(1, close - 1)));
-      continue;
-    }
-    const std::size_t eq = value.find('=');
-    if (!section || eq == std::string_view::npos) {
-      errors.emplace_back(lineno, std::string(line));
-      continue;
-    }
-    const std::string key = ascii_lower(trim(value.substr(0, eq)));
-    if (key.empty()) {
-      // Remembered as an error; the value is not continued by the following lines.
-      errors.emplace_back(lineno, std::string(line));
-      option.reset();
-      continue;
-    }
-    const std::string_view val = trim(value.substr(eq + 1));
-    const auto [slot, added] = value_index.try_emplace(*section + '\0' + key, values.size());
-    if (added) {
-      values.push_back(Pending{*section, key, {std::string(val)}});
-    } else {
-      values[slot->second].parts = {std::string(val)};
-    }
-    option = slot->second;
-  }
-  if (!errors.empty()) throw IniParsingError(std::string(source), std::move(errors));
-
-  for (Pending& p : values) {
-    std::string joined;
-    for (std::size_t i = 0; i < p.parts.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += p.parts[i];
-    }
-    doc.find(p.section)->options.emplace_back(std::move(p.key), std::string(trim_end(joined)));
-  }
+  for (std::string_view line : split_lines(text)) reader.read(line, ++lineno);
+  reader.finish(source);
   return doc;
 }
 

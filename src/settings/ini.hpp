@@ -69,6 +69,8 @@ class IniDocument {
   const std::string* raw(std::string_view section, std::string_view key) const;
 
  private:
+  // Reads a text line by line into a document (ini.cpp).
+  class Reader;
   struct Section {
     std::string name;
     Items options;  // in order of first appearance, raw values
