@@ -102,12 +102,64 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// Takes a "!r" or "!s" conversion off `field`; true for "!r" (the value's repr).
+bool take_conversion(std::string_view& field) {
+  const std::size_t bang = field.find('!');
+  if (bang == std::string_view::npos) return false;
+  const std::string_view conv = field.substr(bang + 1);
+  field = field.substr(0, bang);
+  if (conv == "r") return true;
+  if (conv == "s") return false;
+  if (conv.empty()) throw FormatError("unmatched '{' in format field");
+  throw FormatError("Unknown conversion specifier " + std::string(conv));
+}
+
+// The values of the fields of one message, in order: "{}" numbers them itself, "{0}" by hand (one
+// message uses one of the two), "{name}" names a keyword argument.
+class FieldValues {
+ public:
+  FieldValues(const std::vector<Arg>& args, const std::vector<Kw>& kwargs) : args_(args), kwargs_(kwargs) {}
+
+  const Arg& of(std::string_view field) {
+    if (field.empty()) {
+      if (used_manual_) throw FormatError("cannot switch from manual to automatic field numbering");
+      used_auto_ = true;
+      const std::size_t idx = auto_index_++;
+      if (idx >= args_.size()) {
+        throw FormatError("Replacement index " + std::to_string(idx) + " out of range for positional args tuple");
+      }
+      return args_[idx];
+    }
+    if (all_digits(field)) {
+      if (used_auto_) throw FormatError("cannot switch from automatic to manual field numbering");
+      used_manual_ = true;
+      std::size_t idx = 0;
+      auto res = std::from_chars(field.data(), field.data() + field.size(), idx);
+      if (res.ec != std::errc() || idx >= args_.size()) {
+        throw FormatError("Replacement index " + std::string(field) + " out of range for positional args tuple");
+      }
+      return args_[idx];
+    }
+    const Arg* value = nullptr;
+    for (const Kw& k : kwargs_) {
+      if (k.name == field) value = &k.value;
+    }
+    if (value == nullptr) throw FormatError(quote(field));
+    return *value;
+  }
+
+ private:
+  const std::vector<Arg>& args_;
+  const std::vector<Kw>& kwargs_;
+  std::size_t auto_index_ = 0;
+  bool used_auto_ = false;
+  bool used_manual_ = false;
+};
+
 std::string format_or_throw(std::string_view message, const std::vector<Arg>& args, const std::vector<Kw>& kwargs) {
   std::string out;
   out.reserve(message.size() + 16);
-  std::size_t auto_index = 0;
-  bool used_auto = false;
-  bool used_manual = false;
+  FieldValues values(args, kwargs);
   for (std::size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
     if (c == '}') {
@@ -136,43 +188,10 @@ std::string format_or_throw(std::string_view message, const std::vector<Arg>& ar
     }
     std::string_view field = message.substr(i + 1, close - i - 1);
     if (field.find('{') != std::string_view::npos) throw FormatError("unexpected '{' in field name");
-    bool quoted = false;
-    if (auto bang = field.find('!'); bang != std::string_view::npos) {
-      std::string_view conv = field.substr(bang + 1);
-      if (conv == "r") {
-        quoted = true;
-      } else if (conv != "s") {
-        if (conv.empty()) throw FormatError("unmatched '{' in format field");
-        throw FormatError("Unknown conversion specifier " + std::string(conv));
-      }
-      field = field.substr(0, bang);
-    }
+    const bool quoted = take_conversion(field);
     if (field.find(':') != std::string_view::npos) throw FormatError("options after ':' in a field are not supported");
-    const Arg* value = nullptr;
-    if (field.empty()) {
-      if (used_manual) throw FormatError("cannot switch from manual to automatic field numbering");
-      used_auto = true;
-      const std::size_t idx = auto_index++;
-      if (idx >= args.size()) {
-        throw FormatError("Replacement index " + std::to_string(idx) + " out of range for positional args tuple");
-      }
-      value = &args[idx];
-    } else if (all_digits(field)) {
-      if (used_auto) throw FormatError("cannot switch from automatic to manual field numbering");
-      used_manual = true;
-      std::size_t idx = 0;
-      auto res = std::from_chars(field.data(), field.data() + field.size(), idx);
-      if (res.ec != std::errc() || idx >= args.size()) {
-        throw FormatError("Replacement index " + std::string(field) + " out of range for positional args tuple");
-      }
-      value = &args[idx];
-    } else {
-      for (const Kw& k : kwargs) {
-        if (k.name == field) value = &k.value;
-      }
-      if (value == nullptr) throw FormatError(quote(field));
-    }
-    out += quoted ? value->repr() : value->str();
+    const Arg& value = values.of(field);
+    out += quoted ? value.repr() : value.str();
     i = close;
   }
   return out;
