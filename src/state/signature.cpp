@@ -148,7 +148,7 @@ std::string signed_subject_bytes(const nlohmann::ordered_json& subject) {
 
 // One fetch of an origin's statement, shared by every caller that waits for it.
 struct DomainSignature::Job {
-  enum class State { queued, running, done, cancelled };
+  using State = JobState;
   std::string origin;
   std::string host;        // the host of the first caller's name, for the log
   std::string fetch_host;  // the host that the statement comes from, for the failure memory
@@ -369,27 +369,8 @@ bool DomainSignature::validate(std::optional<std::string> origin, std::string na
     return false;
   }
 
-  Job::State state;
   std::exception_ptr error;
-  {
-    std::unique_lock lock(jobs_mutex_);
-    auto finished = [&] { return job->state == Job::State::done || job->state == Job::State::cancelled; };
-    clock_->wait_for(jobs_cv_, lock, options_.validate_timeout, [&] { return finished() || shut_down_; });
-    // The process is ending: a fetch about to finish still answers, a hanging one holds no one.
-    if (!finished() && shut_down_) clock_->wait_for(jobs_cv_, lock, DOMAIN_SIGNATURE_EXIT_GRACE, finished);
-    state = shut_down_ && job->state != Job::State::done ? Job::State::cancelled : job->state;
-    error = job->error;
-    --job->waiters;
-    --waiters_;
-    if (state == Job::State::queued && job->waiters == 0) {
-      // Nobody waits for it any more: it would only hold up the fetches behind it.
-      job->state = Job::State::cancelled;
-      queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
-      fetches_.erase(job->origin);
-    }
-  }
-
-  switch (state) {
+  switch (_wait_for(job, error)) {
     case Job::State::queued:
     case Job::State::running:
       log::warn("Validation of {!r} domain timed out", CTX_UTIL, name);
@@ -412,6 +393,25 @@ bool DomainSignature::validate(std::optional<std::string> origin, std::string na
   }
   _log_untrusted(host);
   return false;
+}
+
+DomainSignature::JobState DomainSignature::_wait_for(const std::shared_ptr<Job>& job, std::exception_ptr& error) {
+  std::unique_lock lock(jobs_mutex_);
+  auto finished = [&] { return job->state == Job::State::done || job->state == Job::State::cancelled; };
+  clock_->wait_for(jobs_cv_, lock, options_.validate_timeout, [&] { return finished() || shut_down_; });
+  // The process is ending: a fetch about to finish still answers, a hanging one holds no one.
+  if (!finished() && shut_down_) clock_->wait_for(jobs_cv_, lock, DOMAIN_SIGNATURE_EXIT_GRACE, finished);
+  const Job::State state = shut_down_ && job->state != Job::State::done ? Job::State::cancelled : job->state;
+  error = job->error;
+  --job->waiters;
+  --waiters_;
+  if (state == Job::State::queued && job->waiters == 0) {
+    // Nobody waits for it any more: it would only hold up the fetches behind it.
+    job->state = Job::State::cancelled;
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+    fetches_.erase(job->origin);
+  }
+  return state;
 }
 
 // ---- the check ------------------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -199,6 +200,11 @@ class DomainSignature {
   void _run_worker(std::stop_token stop);
   // The worker's loop: takes queued fetches until shutdown.
   void _serve_jobs(std::stop_token stop);
+  // Where a statement fetch stands.
+  enum class JobState { queued, running, done, cancelled };
+  // Waits for `job` as validate() may (its time-out; a short grace at shutdown) and stops waiting
+  // for it: the job's state then (cancelled when the process is ending) and its error.
+  JobState _wait_for(const std::shared_ptr<Job>& job, std::exception_ptr& error);
   // What the allow list or a stored record decides; nullopt when neither does (a record that no
   // longer verifies is deleted on the way).
   std::optional<bool> _decide_from_record(const std::optional<std::string>& origin, const std::string& name,
