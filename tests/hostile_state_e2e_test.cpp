@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
 #include "sim/cloud_sim.hpp"
 #include "state/db.hpp"
 #include "support/process.hpp"
@@ -121,6 +122,40 @@ TEST(HostileState, TokensAndControlCharactersFromRequestsNeverReachTheLogsRaw) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
   }
   EXPECT_EQ(all.find_first_of("\x1b\x07"), std::string::npos) << all;
+}
+
+// Values that a terminal or a log viewer would act on, or that would flood a log, reach the logs of
+// the running service escaped and cut: 8-bit C1 controls, invalid UTF-8, line and paragraph
+// separators and bidirectional controls from a query and an Origin, a long User-Agent and a large
+// body that the validator refuses.
+TEST(HostileState, PoisonedValuesReachTheLogsEscapedAndCut) {
+  QuildoService service;
+  ASSERT_TRUE(service.start()) << service.failure();
+  for (const char* device : {"%C2%9B2J", "%FF%FEx", "%E2%80%AEcod.exe", "a%E2%80%A8ERROR%20forged", "%E2%81%A6x"}) {
+    SCOPED_TRACE(device);
+    const HttpAnswer a =
+        service.call("GET", std::string("/quildo/oauth?access_token=t&redirect_url=/&device_id=") + device);
+    EXPECT_NE(a.status, 0) << a.error;
+  }
+  for (const std::string origin :
+       {"https://x.example\xc2\x9b" "2J", "https://x.example\xe2\x80\xae", "https://\xff.example"}) {
+    service.call("OPTIONS", "/quildo/edit", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}});
+  }
+  service.call("GET", "/quildo/version", {{"User-Agent", std::string(15 * 1024, 'u') + "\xc2\x9b"}});
+  // A body the validator refuses, whole in its message were it not cut.
+  const std::string big = R"({"tokens": [], "x": ")" + std::string(60 * 1024, 'v') + "\xe2\x80\xae" + R"("})";
+  service.call("POST", "/quildo/edit", {{"Content-Type", "application/json"}}, big);
+
+  std::size_t total = 0;
+  for (const char* file : {"error.log", "access.log", "system.log"}) {
+    SCOPED_TRACE(file);
+    const std::string text = file_or_empty(service.log_dir() / file);
+    EXPECT_EQ(log_text_problem(text, log::MAX_LOG_LINE_BYTES), "");
+    total += text.size();
+  }
+  EXPECT_NE(file_or_empty(service.log_dir() / "error.log").find("\\xc2\\x9b2J"), std::string::npos)
+      << "the C1 control is written escaped";
+  EXPECT_LT(total, 128 * 1024u) << "a few requests of 75 KiB leave a few dozen KiB of log";
 }
 
 // The user's cloud page was verified earlier (its record is stored); a hostile page then sends
