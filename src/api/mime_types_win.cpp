@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <map>
-#include <mutex>
 
 #include "api/mime_types.hpp"
 
@@ -27,14 +25,9 @@ std::optional<std::string> read_registry(const std::string& extension) {
 }  // namespace
 
 std::optional<std::string> platform_mime_type(std::string_view extension) {
-  // The registry is read once per extension.
-  static std::mutex memo_mutex;
-  static std::map<std::string, std::optional<std::string>> memo;  // guarded by memo_mutex
-  std::string ext(extension);
-  std::lock_guard lock(memo_mutex);
-  auto it = memo.find(ext);
-  if (it == memo.end()) it = memo.emplace(ext, read_registry(ext)).first;
-  return it->second;
+  // One registry read per download: cheap beside the transfer, and a type registered meanwhile
+  // counts at once.
+  return read_registry(std::string(extension));
 }
 
 }  // namespace quildo
