@@ -137,8 +137,9 @@ TEST(HostileState, PoisonedValuesReachTheLogsEscapedAndCut) {
         service.call("GET", std::string("/quildo/oauth?access_token=t&redirect_url=/&device_id=") + device);
     EXPECT_NE(a.status, 0) << a.error;
   }
-  for (const std::string origin :
-       {"https://x.example\xc2\x9b" "2J", "https://x.example\xe2\x80\xae", "https://\xff.example"}) {
+  const std::vector<std::string> origins = {std::string("https://x.example\xc2\x9b") + "2J",
+                                            "https://x.example\xe2\x80\xae", "https://\xff.example"};
+  for (const std::string& origin : origins) {
     service.call("OPTIONS", "/quildo/edit", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}});
   }
   service.call("GET", "/quildo/version", {{"User-Agent", std::string(15 * 1024, 'u') + "\xc2\x9b"}});

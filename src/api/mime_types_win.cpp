@@ -1,6 +1,5 @@
 #include <windows.h>
 
-
 #include "api/mime_types.hpp"
 
 namespace quildo {

@@ -447,9 +447,7 @@ bool QuildoFile::_register_lock_unlock_failed(std::string_view action) {
   return lock_.count_failure(action, fs_path);
 }
 
-bool QuildoFile::_keeps_lock() const {
-  return is_open_for_edit() || (is_modified() && local_file_status_.size > 0);
-}
+bool QuildoFile::_keeps_lock() const { return is_open_for_edit() || (is_modified() && local_file_status_.size > 0); }
 
 bool QuildoFile::release_lock_policy() {
   if (_keeps_lock() || !is_locked_in_fs()) return false;

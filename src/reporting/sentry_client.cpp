@@ -1,9 +1,9 @@
 #include "reporting/sentry_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <chrono>
 
 #include "core/log.hpp"
 #include "core/text.hpp"

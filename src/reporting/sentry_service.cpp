@@ -66,7 +66,6 @@ std::string release_of(const std::string& display) {
   return dot == std::string::npos ? display : display.substr(0, dot);
 }
 
-
 // Records raised while a record is turned into an event (by the client itself) are not reported.
 thread_local bool t_emitting = false;
 
