@@ -1,10 +1,13 @@
 #include "http_client/client.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "const/client_const.hpp"
 #include "core/log.hpp"
 #include "http_client/adapters.hpp"
+#include "http_client/constants.hpp"
 #include "http_client/exceptions.hpp"
 #include "http_client/utils.hpp"
 
@@ -22,6 +25,33 @@ std::string format_cookies(const CookieMap& cookies) {
     out += value;
   }
   return out;
+}
+
+// The deepest nesting of arrays and objects in a JSON text, strings skipped; linear and without
+// recursion, for any text.
+std::size_t json_nesting(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -135,6 +165,10 @@ void Response::iter_content(const std::function<void(std::string_view chunk)>& o
 
 nlohmann::ordered_json Response::json() {
   const std::string& body = content();
+  if (json_nesting(body) > MAX_JSON_DEPTH) {
+    throw HTTPClientError("Response is nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", request_,
+                          shared_from_this());
+  }
   try {
     return nlohmann::ordered_json::parse(body);
   } catch (const nlohmann::json::parse_error&) {

@@ -147,6 +147,8 @@ class Response : public std::enable_shared_from_this<Response> {
   void iter_content(const std::function<void(std::string_view chunk)>& on_chunk,
                     std::size_t chunk_size = ITER_CHUNK_SIZE);
   // The body parsed as JSON; HTTPClientError("Response is not JSON serializable") otherwise.
+  // The body as JSON. HTTPClientError when it is not JSON or nests arrays and objects deeper than
+  // MAX_JSON_DEPTH (a tree that deep would overflow the stack when copied or freed).
   nlohmann::ordered_json json();
   // Whether the body moved to a temporary file because it grew beyond MEGABYTE.
   bool body_on_disk() const;

@@ -60,6 +60,11 @@ class TestServer {
       record(req);
       res.set_content("ok", "text/plain");
     });
+    server_.Get(R"(/nested/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t depth = std::stoul(req.matches[1]);
+      res.set_content("{\"a\": " + std::string(depth, '[') + "\"[{\\\"\"" + std::string(depth, ']') + "}",
+                      "application/json");
+    });
     server_.Get(R"(/status/(\d+))", [record](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.status = std::stoi(req.matches[1]);
@@ -378,6 +383,23 @@ TEST_F(HTTPClientTest, JsonOfANonJsonBody) {
     EXPECT_EQ(e.request(), empty->request());
   }
   EXPECT_THROW(client_.get(server_.url("/status/200"))->json(), HTTPClientError);
+}
+
+// An answer nested deeper than any cloud answer is refused before it is parsed: copying or freeing
+// a parsed tree that deep would recurse once per level and overflow the stack. Brackets inside
+// strings do not count.
+TEST_F(HTTPClientTest, JsonNestedTooDeeplyIsRefused) {
+  const nlohmann::ordered_json fine = client_.get(server_.url("/nested/" + std::to_string(MAX_JSON_DEPTH - 1)))->json();
+  EXPECT_TRUE(fine.contains("a"));
+  for (const std::size_t depth : {MAX_JSON_DEPTH, std::size_t{100'000}}) {
+    SCOPED_TRACE(depth);
+    try {
+      client_.get(server_.url("/nested/" + std::to_string(depth)))->json();
+      FAIL() << "no error";
+    } catch (const HTTPClientError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(HTTPClientTest, StatusesAreReturnedAndSomeLogged) {

@@ -29,6 +29,10 @@ inline constexpr std::string_view DOWNLOAD_SUFFIX = ".downloading";
 // Request id header that the client adds to every request (the server echoes it).
 inline constexpr std::string_view REQUEST_ID_HEADER = "X-Vantrel-Request-Id";
 
+// The deepest nesting of arrays and objects that Response::json() reads; cloud answers nest a few
+// levels.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
 // The status that makes crash-report delivery back off.
 inline constexpr int HTTP_TOO_MANY_REQUESTS = 429;
 

@@ -3,6 +3,7 @@
 #include <botan/system_rng.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -150,6 +151,11 @@ std::future<void> run_async(std::string thread_name, std::function<void()> fn) {
 
 EditEndpoints::EditEndpoints(EditDeps deps, Keystore& keystore, QuildoFileStore& store, DomainSignature* signature)
     : deps_(std::move(deps)), keystore_(keystore), store_(store), signature_(signature) {}
+
+EditEndpoints::~EditEndpoints() {
+  std::lock_guard lock(reports_mutex_);
+  for (std::future<void>& report : reports_) report.wait();
+}
 
 void EditEndpoints::mount(WebServer& server, std::string_view prefix) {
   const std::string base(prefix);
@@ -389,7 +395,13 @@ void EditEndpoints::oauth(Exchange& exchange) {
     throw HttpStatusError(500, e.what());
   }
   std::shared_ptr<Vantrel> vantrel = deps_.get_vantrel_obj(*device.username, *device.fs_url);
-  run_async("TRACKING _ASYNC", [vantrel] { vantrel->post_device_tracking_info(); });
+  {
+    std::lock_guard lock(reports_mutex_);
+    std::erase_if(reports_, [](const std::future<void>& report) {
+      return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    reports_.push_back(run_async("TRACKING _ASYNC", [vantrel] { vantrel->post_device_tracking_info(); }));
+  }
 
   const std::optional<std::string> cfs_url = device_fs_url(*device_id);
   if (!cfs_url) throw HttpStatusError(500, "no sign-in was asked for this device");
