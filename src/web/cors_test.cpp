@@ -152,7 +152,7 @@ TEST_F(CorsTest, PreflightsWithoutAGrant) {
 
 // A flood of foreign origins writes ten lines per kind of refusal and minute, and the next line
 // tells how many were left out; another kind of refusal is written at once.
-TEST_F(CorsTest, RepeatedRefusalsAreWrittenOncePerMinuteWithTheirCount) {
+TEST_F(CorsTest, RepeatedRefusalsAreWrittenTenTimesAMinuteWithTheirCount) {
   auto preflight = [&](const std::string& origin) {
     return call("OPTIONS", "/quildo/probe", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}});
   };
