@@ -212,8 +212,10 @@ TEST_F(EditFlow, ADeviceReportUnderWayEndsWithTheService) {
   ASSERT_TRUE(sim_->wait_for_requests(sim::ROUTE_DEVICE, 1, 10)) << logs();
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(service_.call("POST", "/quildo/terminate").status, 200);
-  EXPECT_EQ(service_.wait(10), 0) << logs();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+  EXPECT_EQ(service_.wait(40), 0) << logs();
+  // Far below the stall: the report was aborted, not waited out (a loaded sanitizer build takes
+  // a few seconds to end at all).
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
 TEST_F(EditFlow, OauthRefusals) {

@@ -132,16 +132,23 @@ std::string oauth_redirect_target(std::string_view cfs_url, std::string_view red
 std::future<void> run_async(std::string thread_name, std::function<void()> fn) {
   auto promise = std::make_shared<std::promise<void>>();
   std::future<void> future = promise->get_future();
-  std::thread([name = std::move(thread_name), fn = std::move(fn), promise]() {
+  std::thread([name = std::move(thread_name), fn = std::move(fn), promise]() mutable {
     name_this_thread(name);
     guard_thread_body(name, [&] {
+      std::exception_ptr error;
       try {
         fn();
       } catch (...) {
-        promise->set_exception(std::current_exception());
-        return;
+        error = std::current_exception();
       }
-      promise->set_value();
+      // What the job holds (a cloud client, say) goes before its waiter is told that it ended: the
+      // waiter may then destroy what those objects refer to.
+      fn = nullptr;
+      if (error) {
+        promise->set_exception(error);
+      } else {
+        promise->set_value();
+      }
     });
   }).detach();
   return future;
