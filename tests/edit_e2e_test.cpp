@@ -202,22 +202,6 @@ TEST_F(EditFlow, UserRowWithoutDeviceIdGetsOne) {
   EXPECT_EQ(nlohmann::ordered_json::parse(edit("/Shared/Plans/plan.xlsx").body)["status"], "success") << logs();
 }
 
-// The device report that a sign-in starts uses the cloud clients and the keystore. One still
-// waiting for the cloud when the service stops is aborted and waited for, so it neither outlives
-// them nor holds up the end.
-TEST_F(EditFlow, ADeviceReportUnderWayEndsWithTheService) {
-  start();
-  sim_->inject(sim::ROUTE_DEVICE, sim::Fault::stall(60));
-  sign_in();
-  ASSERT_TRUE(sim_->wait_for_requests(sim::ROUTE_DEVICE, 1, 10)) << logs();
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(service_.call("POST", "/quildo/terminate").status, 200);
-  EXPECT_EQ(service_.wait(40), 0) << logs();
-  // Far below the stall: the report was aborted, not waited out (a loaded sanitizer build takes
-  // a few seconds to end at all).
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
-}
-
 TEST_F(EditFlow, OauthRefusals) {
   start();
   ASSERT_EQ(preflight().status, 204);

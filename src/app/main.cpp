@@ -3,7 +3,6 @@
 // bus exits.
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -101,11 +100,10 @@ void post_install(NotificationQueue& notifications, bool install_done) {
   }
 }
 
-// The transport of the cloud clients; their transfers end when `abort` (if given) is raised. A
-// development build lets the end-to-end tests point them at the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
+// The transport of the cloud clients. A development build lets the end-to-end tests point them at
+// the cloud simulator: QUILDO_TEST_CA_FILE names the CA its certificate chains to (verification
 // stays on). A deployment build compiles this out.
-TransportOptions cloud_transport(TransportOptions transport, std::shared_ptr<const std::atomic<bool>> abort = {}) {
-  transport.abort = std::move(abort);
+TransportOptions cloud_transport(TransportOptions transport) {
   if constexpr (build::DEV_MATERIAL) {
     if (const char* ca = std::getenv("QUILDO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
       transport.ca_file = std::filesystem::path(ca);
@@ -146,7 +144,7 @@ struct Services {
         credential_store(make_platform_credential_store()),
         db(get_db_path()),
         keystore(db, *credential_store, platform_service_name()),
-        clouds(db, keystore, {.development = config.development, .transport = cloud_transport(transport, cloud_abort)}),
+        clouds(db, keystore, {.development = config.development, .transport = cloud_transport(transport)}),
         platform(Platform::DEFAULT_TIMEOUT, clock, get_temp_folder(/*create_if_not_exists=*/false)),
         lock_refresh(clock),
         edit_deps(make_edit_deps(clock, db, clouds, platform, notifications, lock_refresh)) {
@@ -157,9 +155,6 @@ struct Services {
   Clock& clock = system_clock();
   const LocalConfig config;
   const TransportOptions transport;
-  // Raised once the service stops: every transfer of the cloud clients still under way (a device
-  // report of a sign-in, say) ends within a second.
-  const std::shared_ptr<std::atomic<bool>> cloud_abort = std::make_shared<std::atomic<bool>>(false);
   const std::unique_ptr<CredentialStore> credential_store;
   db::Database db;
   Keystore keystore;
@@ -329,12 +324,6 @@ int run_started_service(const CommandLine& args, Services& services, Bus& bus, S
   FrameEndpoints client(bus, &signature, sweep);
   EditSessions edit_sessions(bus, services, signature, sweep);
   Reporting reporting(bus, services, sentry, cert_and_key);
-  // Destroyed before the parts above: their cloud transfers still under way are aborted, so that
-  // the edit endpoints' wait for their device reports is short.
-  struct AbortCloudCalls {
-    std::atomic<bool>& flag;
-    ~AbortCloudCalls() { flag = true; }
-  } abort_cloud_calls{*services.cloud_abort};
 
   ServerConfig server_config =
       cert_and_key ? get_server_config(cert_and_key->first, cert_and_key->second) : get_server_config();

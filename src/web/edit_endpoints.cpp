@@ -3,7 +3,6 @@
 #include <botan/system_rng.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -132,23 +131,16 @@ std::string oauth_redirect_target(std::string_view cfs_url, std::string_view red
 std::future<void> run_async(std::string thread_name, std::function<void()> fn) {
   auto promise = std::make_shared<std::promise<void>>();
   std::future<void> future = promise->get_future();
-  std::thread([name = std::move(thread_name), fn = std::move(fn), promise]() mutable {
+  std::thread([name = std::move(thread_name), fn = std::move(fn), promise]() {
     name_this_thread(name);
     guard_thread_body(name, [&] {
-      std::exception_ptr error;
       try {
         fn();
       } catch (...) {
-        error = std::current_exception();
+        promise->set_exception(std::current_exception());
+        return;
       }
-      // What the job holds (a cloud client, say) goes before its waiter is told that it ended: the
-      // waiter may then destroy what those objects refer to.
-      fn = nullptr;
-      if (error) {
-        promise->set_exception(error);
-      } else {
-        promise->set_value();
-      }
+      promise->set_value();
     });
   }).detach();
   return future;
@@ -158,11 +150,6 @@ std::future<void> run_async(std::string thread_name, std::function<void()> fn) {
 
 EditEndpoints::EditEndpoints(EditDeps deps, Keystore& keystore, QuildoFileStore& store, DomainSignature* signature)
     : deps_(std::move(deps)), keystore_(keystore), store_(store), signature_(signature) {}
-
-EditEndpoints::~EditEndpoints() {
-  std::lock_guard lock(reports_mutex_);
-  for (std::future<void>& report : reports_) report.wait();
-}
 
 void EditEndpoints::mount(WebServer& server, std::string_view prefix) {
   const std::string base(prefix);
@@ -402,13 +389,7 @@ void EditEndpoints::oauth(Exchange& exchange) {
     throw HttpStatusError(500, e.what());
   }
   std::shared_ptr<Vantrel> vantrel = deps_.get_vantrel_obj(*device.username, *device.fs_url);
-  {
-    std::lock_guard lock(reports_mutex_);
-    std::erase_if(reports_, [](const std::future<void>& report) {
-      return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    reports_.push_back(run_async("TRACKING _ASYNC", [vantrel] { vantrel->post_device_tracking_info(); }));
-  }
+  run_async("TRACKING _ASYNC", [vantrel] { vantrel->post_device_tracking_info(); });
 
   const std::optional<std::string> cfs_url = device_fs_url(*device_id);
   if (!cfs_url) throw HttpStatusError(500, "no sign-in was asked for this device");

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "edit/quildo_file.hpp"
 
@@ -38,10 +37,6 @@ class EditEndpoints {
   // `deps` gives the database, the cloud clients and the notification queue; `signature` admits the
   // cloud URLs of edit requests (see edit_schema()). All outlive the endpoints.
   EditEndpoints(EditDeps deps, Keystore& keystore, QuildoFileStore& store, DomainSignature* signature);
-  // Waits for the device reports still under way: they use the cloud clients and the keystore,
-  // which go after the endpoints. Start-up aborts the cloud clients' transfers first, so this
-  // takes a second at most.
-  ~EditEndpoints();
   EditEndpoints(const EditEndpoints&) = delete;
   EditEndpoints& operator=(const EditEndpoints&) = delete;
 
@@ -98,8 +93,6 @@ class EditEndpoints {
   std::map<std::string, std::string> device_fs_map_;  // device id -> cloud URL; guarded above
   std::mutex edits_mutex_;
   std::map<std::string, std::shared_ptr<EditsOfOneFile>> edits_;  // by user, cloud URL and path; guarded above
-  std::mutex reports_mutex_;
-  std::vector<std::future<void>> reports_;  // device reports started by sign-ins; guarded above
 };
 
 // `size` characters drawn uniformly from `chars`.
