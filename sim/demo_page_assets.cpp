@@ -260,7 +260,7 @@ main { padding: 16px 24px; }
 table { border-collapse: collapse; width: 100%; background: white; }
 th, td { text-align: left; vertical-align: top; padding: 8px; border-bottom: 1px solid #dde3ea; }
 td.name { font-weight: bold; white-space: nowrap; }
-td.content pre { margin: 0; max-height: 9em; max-width: 42em; overflow: auto; font-size: 12px; white-space: pre-wrap; }
+td.content pre { margin: 0; max-height: 12em; max-width: 42em; overflow: auto; font-size: 12px; white-space: pre-wrap; }
 .state { font-size: 13px; margin-top: 4px; color: #4a5868; }
 tr[data-modified="yes"] .state { color: #1b7a3a; font-weight: bold; }
 tr[data-state="error"] .state { color: #b3261e; }
