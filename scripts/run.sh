@@ -84,7 +84,10 @@ sim_pid=""
 quildo_pid=""
 browser_pid=""
 stop_all() {
-  trap - INT TERM EXIT
+  # Whatever happens to the terminal meanwhile (a closed pipe, a second Ctrl-C), both get stopped.
+  trap '' INT TERM HUP PIPE
+  trap - EXIT
+  set +e
   echo
   echo "run: stopping"
   if [ -n "$browser_pid" ]; then kill "$browser_pid" 2>/dev/null || true; fi
@@ -111,6 +114,7 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # Each in a session of its own, so that Ctrl-C reaches this script alone, which stops them in order.
 setsid "$root/build/demo/bin/quildo-cloud-sim" --demo --port "$port" --demo-quildo "$quildo_url" \
@@ -157,8 +161,12 @@ if [ -n "$browser" ]; then
   certutil -d "sql:$nss" -A -n "Quildo development CA" -t C,, -i "$ca"
   sandbox=()
   if [ "$(id -u)" -eq 0 ]; then sandbox=(--no-sandbox); fi
+  # A browser for the demo alone: it reaches the page and Quildo, and no other host.
   HOME="$run_dir/browser" setsid chromium "${sandbox[@]}" --user-data-dir="$run_dir/browser/profile" \
-    --no-first-run --password-store=basic "$page" >"$run_dir/browser.log" 2>&1 &
+    --no-first-run --no-default-browser-check --password-store=basic --disable-background-networking \
+    --disable-component-update --disable-sync \
+    --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE $host" \
+    "$page" >"$run_dir/browser.log" 2>&1 &
   browser_pid=$!
 fi
 
