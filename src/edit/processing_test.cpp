@@ -304,6 +304,22 @@ TEST_F(ProcessingTest, UnchangedAndEmptySavesAreNotUploaded) {
   EXPECT_EQ(sim_.read_file("/Docs/empty.docx"), "v1");
 }
 
+// Times are whole seconds: a second save within the second of an upload shows in its size, and is
+// uploaded while the file stays open, not only when it is closed.
+TEST_F(ProcessingTest, ASaveWithinTheSecondOfAnUploadIsUploadedWhileOpen) {
+  std::shared_ptr<QuildoFile> f = session();
+  open(f);
+  EXPECT_FALSE(pass(f));
+  clock_.advance(1);
+  save(f, "v2");
+  EXPECT_FALSE(pass(f));
+  EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "v2");
+  save(f, "version 3");  // the same second
+  EXPECT_FALSE(run_for(f, 2));
+  EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "version 3");
+  EXPECT_EQ(f->status(), "locked+uploaded");
+}
+
 // A file kept open gets a refresh lock with its current token 540 s after the last success.
 TEST_F(ProcessingTest, LockIsRefreshed540SecondsAfterTheLastSuccess) {
   std::shared_ptr<QuildoFile> f = session();
@@ -450,6 +466,25 @@ TEST_F(ProcessingTest, ConnectionErrorsEndThePassUncounted) {
     EXPECT_FALSE(pass(f));  // back online: the pass is simply repeated
     EXPECT_EQ(f->status(), c.name == "upload" ? "uploaded" : c.name == "lock" ? "locked" : "unlocked");
   }
+}
+
+// A save that fails to go out for an outage and is then emptied leaves passes with nothing to send:
+// they never count towards a give-up, however long the copy stays empty.
+TEST_F(ProcessingTest, PassesWithoutACloudCallAfterAnOutageAreNotCounted) {
+  std::shared_ptr<QuildoFile> f = session("empty.docx", "v1", {.status = "downloaded"});
+  clock_.advance(1);
+  save(f, "v2");
+  f->update_local_file_status();
+  sim_.go_offline();
+  EXPECT_THROW(f->process_file(), ConnectionError);
+  sim_.go_online();
+  clock_.advance(1);
+  save(f, "");
+  const std::size_t calls = sim_.requests().size();
+  EXPECT_FALSE(monitor_for(f, 3 * 3600));
+  EXPECT_EQ(f->push_retry.attempt(), 0);
+  EXPECT_EQ(sim_.requests().size(), calls);
+  EXPECT_TRUE(fs::exists(f->local_path));
 }
 
 // ---- restarts and the sweep ---------------------------------------------------------------------
@@ -622,22 +657,22 @@ TEST_F(ProcessingTest, SnapshotOfAFileThatMovedIsNotUploaded) {
   EXPECT_TRUE(logged("changed while it was copied"));
 }
 
-// Two saves in the second of an upload leave the time as it was: the deletion compares the
-// content too, postpones, and the next pass uploads the last save. With give-up the copy is
-// rescued instead.
+// Two saves of one size in the second of an upload leave time and size as they were: the deletion
+// compares the content too, postpones, and the next pass uploads the last save. With give-up the
+// copy is rescued instead.
 TEST_F(ProcessingTest, DeletionComparesTheContent) {
   std::shared_ptr<QuildoFile> f = session("a.docx", "v1", {.status = "unlocked"});
   clock_.advance(1);
   save(f, "v2");
   EXPECT_FALSE(pass(f));
   ASSERT_EQ(sim_.read_file("/Docs/a.docx"), "v2");
-  save(f, "v3 in the same second");
+  save(f, "v3");
   EXPECT_TRUE(f->get_and_clear_fs_refresh());
   EXPECT_FALSE(run_for(f, 12));  // quiet for more than 10 s: "pending_delete", and the deletion postponed
   EXPECT_TRUE(logged("File modification detected during delete " + f->local_path.string() + " - postponing"));
   EXPECT_TRUE(fs::exists(f->local_path));
   EXPECT_FALSE(run_for(f, 1));
-  EXPECT_EQ(sim_.read_file("/Docs/a.docx"), "v3 in the same second");
+  EXPECT_EQ(sim_.read_file("/Docs/a.docx"), "v3");
   EXPECT_EQ(f->status(), "pending_delete");  // still quiet: it waits for the page again
   EXPECT_TRUE(f->get_and_clear_fs_refresh());
   EXPECT_TRUE(run_for(f, 1));
@@ -851,6 +886,28 @@ TEST_F(ProcessingTest, RowWriteFailureAfterAGoodUploadIsNoFailedPass) {
   const db::FileRow row = *db().get_file(f->local_path, uid_);
   EXPECT_EQ(row.status, "locked+uploaded");
   EXPECT_EQ(row.checksum, get_checksum(f->local_path));
+}
+
+// A file opened again while its row cannot be written is not locked: a restart would read an
+// unlocked row and leave the lock held until it lapses. Once the row is written, the lock follows.
+TEST_F(ProcessingTest, NoNewLockWhileItsRowCannotBeWritten) {
+  std::shared_ptr<QuildoFile> f = session();
+  EXPECT_FALSE(pass(f));  // closed: nothing to lock
+  {
+    RowWritesFail busy(home_ / "test.db");
+    clock_.advance(1);
+    save(f, "v2");
+    EXPECT_FALSE(run_for(f, 2));
+    EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "v2");
+    open(f);
+    EXPECT_FALSE(run_for(f, 30));
+    EXPECT_EQ(count(sim::ROUTE_LOCK), 0u);
+    EXPECT_FALSE(sim_.lock_of("/Docs/plan.docx"));
+    EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "downloaded");
+  }
+  EXPECT_FALSE(run_for(f, 1));
+  EXPECT_TRUE(sim_.lock_of("/Docs/plan.docx"));
+  EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "locked+uploaded");
 }
 
 // Given up while the application keeps the file open: a copy goes to the Desktop at once with its
