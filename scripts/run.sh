@@ -68,6 +68,10 @@ if curl_quildo --output /dev/null "$quildo_url/quildo/version" 2>/dev/null; then
   echo "run: a Quildo already answers on port 9404; stop it first (curl -X POST $quildo_url/quildo/terminate)" >&2
   exit 1
 fi
+if (exec 3<>/dev/tcp/127.0.0.1/9404) 2>/dev/null; then
+  echo "run: another program listens on 127.0.0.1:9404, Quildo's port; stop it first" >&2
+  exit 1
+fi
 
 run_dir="$(mktemp -d "${TMPDIR:-/tmp}/quildo-demo.XXXXXX")"
 own_profile=""
@@ -168,6 +172,12 @@ if [ -n "$browser" ]; then
     --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE $host" \
     "$page" >"$run_dir/browser.log" 2>&1 &
   browser_pid=$!
+  sleep 2
+  if ! kill -0 "$browser_pid" 2>/dev/null; then
+    echo "run: chromium ended at once (no display?); the page still runs. Its last words:" >&2
+    tail -n 3 "$run_dir/browser.log" >&2
+    browser_pid=""
+  fi
 fi
 
 cat <<EOF
