@@ -10,6 +10,7 @@ PACKAGES=(
   libsecret-1-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsodium-dev gnome-keyring dbus dbus-x11 libsecret-tools lsof procps
+  desktop-file-utils appstream file  # the packaging tests validate and inspect an install
   # bench/server_bench measures the local server beside nginx, both driven by wrk.
   nginx-light wrk
   # The crash-report tests read what Quildo sent back with an independent parser under node.
