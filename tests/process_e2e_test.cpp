@@ -27,11 +27,12 @@ mode_t mode_of(const fs::path& path) {
 
 fs::file_time_type mtime_of(const fs::path& path) { return fs::last_write_time(path); }
 
-db::Database open_db(const QuildoService& service) {
+fs::path db_path(const QuildoService& service) { return service.config_dir() / "vantrel_edit.db"; }
+
+// The profile's database with its tables, as a run of an earlier version left it.
+void prepare_db(const QuildoService& service) {
   fs::create_directories(service.config_dir());
-  db::Database db(service.config_dir() / "vantrel_edit.db");
-  db.create();
-  return db;
+  db::Database(db_path(service)).create();
 }
 
 // An edit session's local copy and its row; the user's cloud refuses connections at once.
@@ -39,7 +40,8 @@ fs::path add_session(const QuildoService& service, const std::string& folder, co
   const fs::path local = service.home() / "edits" / folder / "plan.docx";
   fs::create_directories(local.parent_path());
   write_file(local, "content of " + folder);
-  db::Database db = open_db(service);
+  prepare_db(service);
+  db::Database db(db_path(service));
   const std::int64_t uid =
       db.get_cfs_local_user_id("ann", "https://127.0.0.1:1")
           .value_or(db.add_cfs_user("ann", "https://127.0.0.1:1", "0b8f5a7e-1111-4a5b-9c3d-00000000e2e0").value());
@@ -96,7 +98,7 @@ TEST(QuildoProcess, ASecondInstanceExitsWithoutTouchingTheFirstsProfile) {
 TEST(QuildoProcess, OneStartLineAndAnOwnerOnlyProfile) {
   QuildoService service;
   // A profile of an older version: the folder and the database open to everyone.
-  open_db(service);
+  prepare_db(service);
   ASSERT_EQ(::chmod(service.config_dir().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((service.config_dir() / "vantrel_edit.db").c_str(), 0644), 0);
 

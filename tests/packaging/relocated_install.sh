@@ -4,6 +4,7 @@
 # target only), installed into a DESTDIR, moved elsewhere, then started from the new place. It must
 # find its provisioned material beside itself and serve /quildo/version with that certificate.
 # Usage: relocated_install.sh SOURCE_DIR BUILD_DIR   (BUILD_DIR is kept, so a rerun is incremental)
+# Prints the seconds its build took.
 set -euo pipefail
 src="$(cd "$1" && pwd)"
 build="$2"
@@ -35,14 +36,18 @@ openssl ec -in signing.pem -pubout -out signing-public.pem 2>/dev/null
 cd - >/dev/null
 
 # ---- configure and build the program alone
+# The compiler flags are those of the release preset and BUILD_DIR sits as deep as its build tree,
+# so ccache serves every object that does not read the build settings from the preset's build.
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX=/opt/quildo -DQUILDO_PROVISIONED_DIR="$work/material/provisioned" \
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" \
+  -DQUILDO_WARNINGS_AS_ERRORS=ON -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/opt/quildo -DQUILDO_PROVISIONED_DIR="$work/material/provisioned" \
   -DQUILDO_PUBLIC_KEY_FILE="$work/material/signing-public.pem" "${launcher[@]}" >"$work/configure.txt" 2>&1 ||
   { cat "$work/configure.txt"; fail "configure"; }
 if grep -q "DEVELOPMENT build" "$work/configure.txt"; then fail "a deployment configure warned of a development build"; fi
+started=$SECONDS
 nice -n 5 cmake --build "$build" --target quildo -- -j2 >"$work/build.txt" 2>&1 || { tail -50 "$work/build.txt"; fail "build"; }
+echo "deployment build of the quildo target: $((SECONDS - started)) s"
 
 # ---- install into a DESTDIR, then move the tree
 DESTDIR="$work/stage" cmake --install "$build" >/dev/null
@@ -55,14 +60,15 @@ for f in bin/quildo share/quildo/provisioned/cert.txt share/quildo/provisioned/p
   share/doc/quildo/LICENSE; do
   [[ -f "$root/$f" ]] || fail "the install tree lacks $f"
 done
-[[ -f "$work/stage/etc/opt/quildo/xdg/autostart/com.vantrel.Quildo.desktop" ]] || fail "no autostart entry"
+[[ -f "$root/etc/xdg/autostart/com.vantrel.Quildo.desktop" ]] || fail "no autostart entry"
+[[ -z "$(find "$work/stage" -type f)" ]] || fail "files installed outside the prefix: $(find "$work/stage" -type f)"
 [[ ! -e "$root/share/quildo/dev" ]] || fail "a deployment build installed development material"
 file "$root/bin/quildo" | grep -q ", stripped" || fail "the Release executable is not stripped"
 grep -q '^ExecStart=/opt/quildo/bin/quildo$' "$root/lib/systemd/user/quildo.service" || fail "unit's ExecStart"
 grep -q '^KillSignal=SIGTERM$' "$root/lib/systemd/user/quildo.service" || fail "unit's stop signal"
 if command -v desktop-file-validate >/dev/null && command -v appstreamcli >/dev/null; then
   bash "$src/tests/packaging/validate.sh" "$root/share/applications/com.vantrel.Quildo.desktop" \
-    "$work/stage/etc/opt/quildo/xdg/autostart/com.vantrel.Quildo.desktop" \
+    "$root/etc/xdg/autostart/com.vantrel.Quildo.desktop" \
     "$root/share/metainfo/com.vantrel.Quildo.metainfo.xml" "$root/share/man/man1/quildo.1" >/dev/null
 fi
 [[ "$("$root/bin/quildo" --version)" == "quildo "* ]] || fail "--version"
@@ -81,7 +87,7 @@ for _ in $(seq 1 300); do
   kill -0 "$pid" 2>/dev/null || { cat "$work/console.txt"; fail "quildo ended at start"; }
   sleep 0.1
 done
-[[ "$answer" == *'"status":"success"'* ]] || { cat "$work/console.txt"; fail "no version answer: $answer"; }
+[[ "$answer" == *'"status": "success"'* ]] || { cat "$work/console.txt"; fail "no version answer: $answer"; }
 cmp -s "$work/home/VantrelQuildo/cert.txt" "$work/material/provisioned/cert.txt" || fail "cert.txt is not the provisioned chain"
 kill -TERM "$pid"
 status=0
