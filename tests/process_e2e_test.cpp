@@ -2,7 +2,7 @@
 // one instance per profile, the start line and the owner-only profile.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // chmod
 
 #include <filesystem>
 #include <string>
@@ -19,11 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+// Permissions of a folder or file of the profile.
+fs::perms perms_of(const fs::path& path) { return fs::status(path).permissions(); }
 
 fs::file_time_type mtime_of(const fs::path& path) { return fs::last_write_time(path); }
 
@@ -103,9 +100,9 @@ TEST(QuildoProcess, OneStartLineAndAnOwnerOnlyProfile) {
   ASSERT_EQ(::chmod((service.config_dir() / "vantrel_edit.db").c_str(), 0644), 0);
 
   ASSERT_TRUE(service.start()) << service.failure();
-  EXPECT_EQ(mode_of(service.config_dir()), 0700u);
-  EXPECT_EQ(mode_of(service.config_dir() / "vantrel_edit.db"), 0600u);
-  EXPECT_EQ(mode_of(service.config_dir() / "pkey.txt"), 0600u);
+  EXPECT_EQ(perms_of(service.config_dir()), fs::perms::owner_all);
+  EXPECT_EQ(perms_of(db_path(service)), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(perms_of(service.config_dir() / "pkey.txt"), fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string expected = "Quildo " + get_version_display() + " at https://" + build::LOCAL_HOSTNAME +
                                ":9404, profile folder " + service.config_dir().string() + ", log folder " +
@@ -116,8 +113,8 @@ TEST(QuildoProcess, OneStartLineAndAnOwnerOnlyProfile) {
 TEST(QuildoProcess, AFreshProfileIsCreatedOwnerOnly) {
   QuildoService service;
   ASSERT_TRUE(service.start()) << service.failure();
-  EXPECT_EQ(mode_of(service.config_dir()), 0700u);
-  EXPECT_EQ(mode_of(service.config_dir() / "vantrel_edit.db"), 0600u);
+  EXPECT_EQ(perms_of(service.config_dir()), fs::perms::owner_all);
+  EXPECT_EQ(perms_of(db_path(service)), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
