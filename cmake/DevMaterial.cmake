@@ -47,11 +47,20 @@ endif()
 
 if(QUILDO_PROVISIONED_DIR STREQUAL "")
   set(QUILDO_PROVISIONED_DIR_EFFECTIVE ${QUILDO_DEV_DIR}/provisioned)
-  # The program finds its material at ../share/quildo/provisioned, in the build tree as installed.
-  file(COPY ${QUILDO_DEV_DIR}/provisioned/cert.txt ${QUILDO_DEV_DIR}/provisioned/pkey.txt
-       DESTINATION ${CMAKE_BINARY_DIR}/share/quildo/provisioned)
 else()
   set(QUILDO_PROVISIONED_DIR_EFFECTIVE ${QUILDO_PROVISIONED_DIR})
+endif()
+# The program finds its material at ../share/quildo/provisioned beside its own folder, in the build
+# tree as in an installed (and perhaps moved) tree.
+file(COPY ${QUILDO_PROVISIONED_DIR_EFFECTIVE}/cert.txt ${QUILDO_PROVISIONED_DIR_EFFECTIVE}/pkey.txt
+     DESTINATION ${CMAKE_BINARY_DIR}/share/quildo/provisioned)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUILDO_PROVISIONED_DIR_EFFECTIVE}/cert.txt
+             ${QUILDO_PROVISIONED_DIR_EFFECTIVE}/pkey.txt)
+if(QUILDO_DEV_MATERIAL)
+  message(WARNING "This is a DEVELOPMENT build: without QUILDO_PROVISIONED_DIR and QUILDO_PUBLIC_KEY_FILE it "
+                  "makes a throw-away CA, TLS key and domain-signing key in ${QUILDO_DEV_DIR}, compiles in "
+                  "the test hooks (QUILDO_TEST_* environment variables) and installs the development root CA. "
+                  "Do not ship it; a deployment build passes both settings.")
 endif()
 if(QUILDO_PUBLIC_KEY_FILE STREQUAL "")
   set(QUILDO_PUBLIC_KEY_FILE_EFFECTIVE ${QUILDO_DEV_DIR}/signing-public.pem)

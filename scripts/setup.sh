@@ -29,6 +29,7 @@ PROGRAM_PACKAGES=(
 # The tests and benchmarks only.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsodium-dev lsof procps unzip
+  desktop-file-utils appstream file  # the packaging tests validate and inspect an install
   # bench/server_bench measures the local server beside nginx, both driven by wrk. nginx is kept
   # from starting and left disabled as a service: the benchmark runs its own.
   nginx-light wrk

@@ -200,10 +200,10 @@ std::optional<std::uint64_t> Exchange::receive_to_file(const std::filesystem::pa
 
 CloudSim::CloudSim(SimOptions options) : options_(std::move(options)) {
   clock_ = options_.clock != nullptr ? options_.clock : &system_clock();
-  // The development leaf (localhost, 127.0.0.1, the local host name) unless told otherwise.
-  const std::filesystem::path material = std::string_view(build::DEV_DIR).empty()
-                                             ? std::filesystem::path(build::PROVISIONED_DIR)
-                                             : std::filesystem::path(build::DEV_DIR) / "provisioned";
+  // The build tree's provisioned material (in a development build the leaf for localhost,
+  // 127.0.0.1 and the local host name) unless told otherwise.
+  const std::filesystem::path material =
+      std::filesystem::path(build::DEV_DIR).parent_path() / "share" / "quildo" / "provisioned";
   if (options_.cert_file.empty()) options_.cert_file = material / "cert.txt";
   if (options_.key_file.empty()) options_.key_file = material / "pkey.txt";
   if (options_.storage_dir.empty()) {

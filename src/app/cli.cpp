@@ -10,6 +10,7 @@
 #include "build_config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "settings/version.hpp"
 
 namespace quildo {
 
@@ -80,6 +81,8 @@ std::optional<int> try_parse_command_line(const std::vector<std::string>& args, 
   app.add_flag("--rm_quildo_hosts", parsed.rm_hosts, "Remove " + hostname + " from hosts file")
       ->disable_flag_override();
   app.add_flag("--install-done", parsed.install_done, "Initial run after install (win only)")->disable_flag_override();
+  bool version = false;
+  app.add_flag("--version", version, "Print the version and exit")->disable_flag_override();
 
   // CLI11 consumes its argument list from the back.
   std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
@@ -95,6 +98,10 @@ std::optional<int> try_parse_command_line(const std::vector<std::string>& args, 
   } catch (const CLI::ParseError& e) {
     err << usage_line(app, program) << program << ": error: " << e.what() << "\n";
     return EXIT_USAGE;
+  }
+  if (version) {
+    out << "quildo " << get_version_display() << "\n";
+    return 0;
   }
   const std::optional<int> level = to_level(level_text);
   if (!level) {

@@ -4,6 +4,7 @@
 //   --add_quildo_hosts  add the local host name to the hosts file and exit
 //   --rm_quildo_hosts   remove it and exit
 //   --install-done      first run after installation (Windows installer)
+//   --version           print the version and exit
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -22,8 +23,8 @@ struct CommandLine {
   bool install_done = false;
 };
 
-// Parses the arguments. "-h"/"--help" prints the help to standard output and ends the process
-// with code 0; an unknown option, a stray argument or a log level that is not an integer prints
+// Parses the arguments. "-h"/"--help" prints the help and "--version" the line "quildo " and the
+// version display to standard output and end the process with code 0; an unknown option, a stray argument or a log level that is not an integer prints
 // the usage and the error to standard error and ends the process with code 2.
 CommandLine parse_command_line(int argc, char** argv);
 

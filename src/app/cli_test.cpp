@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "build_config.hpp"
+#include "settings/version.hpp"
 
 namespace quildo {
 namespace {
@@ -70,6 +71,7 @@ TEST(CommandLine, RejectedArgumentsPrintUsageAndEndWithTwo) {
       {{"--log-level", "99999999999"}, "invalid int value: '99999999999'"},
       {{"--log-level"}, "--log-level"},
       {{"--install-done=yes"}, "--install-done"},
+      {{"--version=1"}, "--version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -78,7 +80,7 @@ TEST(CommandLine, RejectedArgumentsPrintUsageAndEndWithTwo) {
     EXPECT_EQ(p.out, "");
     EXPECT_TRUE(
         p.err.starts_with("usage: quildo [-h] [--log-level LOG_LEVEL] [--add_quildo_hosts] "
-                          "[--rm_quildo_hosts] [--install-done]\nquildo: error: "))
+                          "[--rm_quildo_hosts] [--install-done] [--version]\nquildo: error: "))
         << p.err;
     EXPECT_NE(p.err.find(c.error), std::string::npos) << p.err;
   }
@@ -95,9 +97,25 @@ TEST(CommandLine, HelpListsEveryOption) {
          {std::string("Start Quildo (default) or run command and exit"), std::string("--log-level"),
           std::string("Logging level"), "Add " + host + " to hosts file", "Remove " + host + " from hosts file",
           std::string("Initial run after install (win only)"), std::string("--add_quildo_hosts"),
-          std::string("--rm_quildo_hosts"), std::string("--install-done")}) {
+          std::string("--rm_quildo_hosts"), std::string("--install-done"), std::string("--version")}) {
       EXPECT_NE(p.out.find(text), std::string::npos) << text << "\n" << p.out;
     }
+  }
+}
+
+TEST(CommandLine, VersionPrintsTheVersionDisplayAndEndsWithZero) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"},
+      {"--log-level", "10", "--version"},
+      {"--version", "--log-level", "loud"},  // the version is asked for; the level is never used
+      {"--version", "--add_quildo_hosts"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.exit_code, 0);
+    EXPECT_EQ(p.out, "quildo " + get_version_display() + "\n");
+    EXPECT_EQ(p.err, "");
   }
 }
 
@@ -114,6 +132,7 @@ void run(std::vector<std::string> args) {
 TEST(CommandLineDeathTest, ExitCodes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run({"--help"}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run({"--version"}), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(run({"--unknown"}), ::testing::ExitedWithCode(2), "usage: quildo");
   EXPECT_EXIT(run({"--log-level", "loud"}), ::testing::ExitedWithCode(2), "invalid int value: 'loud'");
   EXPECT_EXIT(run({"--log-level", "10", "--install-done"}), ::testing::ExitedWithCode(100), "");

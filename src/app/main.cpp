@@ -17,12 +17,17 @@
 
 #include "api/cfs.hpp"
 #include "app/cli.hpp"
+#include "app/profile_lock.hpp"
+#include "app/service_stop.hpp"
+#include "app/start_checks.hpp"
+#include "app/stop_signals.hpp"
 #include "app/wiring.hpp"
 #include "build_config.hpp"
 #include "const/client_const.hpp"
 #include "const/notify_const.hpp"
 #include "core/bus.hpp"
 #include "core/log.hpp"
+#include "core/owner_only.hpp"
 #include "core/platform.hpp"
 #include "core/supervisor.hpp"
 #include "core/task.hpp"
@@ -298,6 +303,32 @@ struct Reporting {
   BackgroundTask certificate_task;
 };
 
+// Detaches the stop of the running service when start-up returns, before its services go.
+struct StopAttachment {
+  StopAttachment(ServiceStop& stop, ServiceStop::Action action) : stop_(stop) { stop_.attach(std::move(action)); }
+  ~StopAttachment() { stop_.detach(); }
+  StopAttachment(const StopAttachment&) = delete;
+  StopAttachment& operator=(const StopAttachment&) = delete;
+
+ private:
+  ServiceStop& stop_;
+};
+
+// A stop signal ends the service as /quildo/terminate does: the stale-session sweep, then the bus's
+// exit, which stops every task and the listener and lets start-up return with status 0.
+ServiceStop::Action stop_on_signal(Bus& bus, const QuitSweep& sweep) {
+  return [&bus, &sweep](std::string_view reason) {
+    log::info("Stopping Quildo on {}", CTX_CLIENT, reason);
+    try {
+      sweep();
+    } catch (...) {
+      // As with terminate: the exit goes on, and stale edit sessions are swept at the next start.
+      log::exception("Cleaning up edit sessions before exit failed", CTX_CLIENT);
+    }
+    bus.exit();
+  };
+}
+
 // Starts the bus and blocks until it exits.
 void serve(Bus& bus) {
   try {
@@ -311,12 +342,21 @@ void serve(Bus& bus) {
   }
 }
 
-int run_started_service(const CommandLine& args, Services& services, Bus& bus, SentryService& sentry) {
+int run_started_service(const CommandLine& args, Services& services, Bus& bus, SentryService& sentry,
+                        ServiceStop& stop) {
   // Whether the server speaks TLS is decided once: the same paths go to the certificate and the
   // server.
   const auto cert_and_key = get_ssl_cert_and_key(services.config.ssl);
   const QuitSweep sweep = stale_session_sweep(services);
   setup_env(services, cert_and_key, sweep);
+  // A stop signal that came during the preparation stops the service here.
+  const StopAttachment stop_attachment(stop, stop_on_signal(bus, sweep));
+
+  // Sign-in would fail later with a bare error: say now what is missing.
+  if (const std::optional<std::string> notice = unreachable_keyring_notice(*services.credential_store)) {
+    log::warn("{}", CTX_CLIENT, *notice);
+    log::console_error(*notice);
+  }
 
   // Answers the origin and cloud URL checks of request threads; outlives the listener.
   DomainSignature signature(bus, services.db, services.clock, services.config, services.config.server,
@@ -346,12 +386,22 @@ int run_started_service(const CommandLine& args, Services& services, Bus& bus, S
   sentry_task.subscribe();
 
   post_install(services.notifications, args.install_done);
+  log::console_error(start_line(cert_and_key.has_value(), get_config_dir(false), get_log_folder(false)));
   serve(bus);
   return 0;
 }
 
-int run_service(const CommandLine& args) {
+int run_service(const CommandLine& args, ServiceStop& stop) {
+  // The profile folder is the owner's alone, and this process's before anything reads or writes in
+  // it: a second instance leaves the running one's logs, database and edit sessions untouched.
+  const std::filesystem::path profile = get_config_dir(false);
+  const OwnerOnly profile_folder = ensure_owner_only_folder(profile);
+  const ProfileLock profile_lock(profile);
   log::init(get_log_folder(), args.log_level);
+  if (profile_folder == OwnerOnly::tightened) {
+    log::warn("The profile folder {!r} was open to other users; it is now its owner's alone", CTX_CLIENT,
+              profile.string());
+  }
 
   // The configuration is read once, here, and each part is handed what it needs of it.
   Services services(load_local_config());
@@ -360,7 +410,7 @@ int run_service(const CommandLine& args) {
   SentryService sentry(bus, sentry_options(services), services.clock);
   sentry.attach_to_error_log();
   try {
-    return run_started_service(args, services, bus, sentry);
+    return run_started_service(args, services, bus, sentry, stop);
   } catch (...) {
     // An error that escapes the main thread is reported, and sent at once, before it ends the process.
     sentry.capture_uncaught(std::current_exception());
@@ -382,8 +432,16 @@ int main(int argc, char** argv) {
     log::console_error("Quildo stopped: " + std::string(reason));
     return EXIT_STARTUP_FAILED;
   };
+  ServiceStop stop;
+  // Built before any other thread starts, so that the stop signals reach its watcher alone.
+  const StopSignals signals([&stop](std::string_view name) { stop.request(name); });
   try {
-    return run_service(args);
+    return run_service(args, stop);
+  } catch (const ProfileBusy& busy) {
+    // Logging never started: the running instance's files stay as they are.
+    const bool answers = instance_answers(busy.folder(), load_local_config().ssl);
+    std::cerr << already_running_message(busy.folder(), busy.holder(), answers) << std::endl;
+    return EXIT_STARTUP_FAILED;
   } catch (const std::bad_alloc&) {
     return stopped("out of memory");
   } catch (const std::exception& e) {

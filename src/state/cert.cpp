@@ -90,9 +90,9 @@ void Certificate::upgrade(db::Database& db, const std::filesystem::path& cert_pa
 }
 
 std::filesystem::path Certificate::provisioned_dir() {
-  // A deployment build names its folder; the default is the material installed beside the program.
-  if (std::string_view(build::PROVISIONED_DIR).empty()) return get_share_folder() / "provisioned";
-  return build::PROVISIONED_DIR;
+  // Found from the executable, never from the build machine: an installed tree works wherever it
+  // is unpacked or moved.
+  return get_share_folder() / "provisioned";
 }
 
 }  // namespace quildo

@@ -7,8 +7,8 @@
 // version-tagged `objects` cache under the file's name; start-up deletes the records of other
 // versions first, so a new version always reinstalls its own material.
 //
-// The provisioned material is read from a folder given by the build (build::PROVISIONED_DIR);
-// the program carries no key.
+// The provisioned material is read from "../share/quildo/provisioned" beside the executable's
+// folder, where the build tree and `cmake --install` put it; the program carries no key.
 //
 // `Certificate` is also the handler of the weekly renewal task "CERT": a conditional GET of
 // "<server>/quildo/2.X/cert" with the MD5 record as ETag. A 200 body is taken only when it is a

@@ -47,6 +47,10 @@ std::unique_ptr<CredentialStore> make_platform_credential_store();
 // (both settings of the build).
 std::string platform_service_name();
 
+// What the user can do when this platform's store cannot be reached (one sentence, for the notice
+// at start).
+std::string platform_store_remedy();
+
 // Secrets in memory, lost with the object. Thread-safe.
 class MemoryCredentialStore : public CredentialStore {
  public:

@@ -97,4 +97,9 @@ std::unique_ptr<CredentialStore> make_platform_credential_store() { return std::
 
 std::string platform_service_name() { return build::LOCAL_HOSTNAME; }
 
+std::string platform_store_remedy() {
+  return "Install and start a Secret Service provider, such as gnome-keyring (Debian package gnome-keyring), in the "
+         "desktop session.";
+}
+
 }  // namespace quildo

@@ -114,4 +114,6 @@ std::unique_ptr<CredentialStore> make_platform_credential_store() { return std::
 
 std::string platform_service_name() { return build::KEYSTORE_SERVICE_MAC; }
 
+std::string platform_store_remedy() { return "Unlock the login keychain in Keychain Access."; }
+
 }  // namespace quildo

@@ -114,4 +114,6 @@ std::unique_ptr<CredentialStore> make_platform_credential_store() { return std::
 
 std::string platform_service_name() { return build::LOCAL_HOSTNAME; }
 
+std::string platform_store_remedy() { return "Make sure the Credential Manager service (VaultSvc) is running."; }
+
 }  // namespace quildo

@@ -11,6 +11,7 @@
 
 #include "const/client_const.hpp"
 #include "core/log.hpp"
+#include "core/owner_only.hpp"
 #include "core/util.hpp"
 #include "meta.hpp"
 
@@ -155,7 +156,15 @@ std::string open_failure_reason(sqlite3* conn, int rc) {
 
 // Opens the file at `path` and makes sure that it can serve this program: a database (or an
 // empty file) that can be written. Raises with the file's name and the reason otherwise.
+// The file holds the page's session cookies and the users' details: it is created owner-only, and
+// a file found readable by others is closed first (SQLite gives its journal the same permissions).
 ConnPtr open_connection(const std::filesystem::path& path) {
+  try {
+    ensure_owner_only_file(path);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A folder that cannot be written or a path that is no file: opening says why, below.
+    log::warn("Cannot make the database file {!r} owner-only: {}", CTX_DB, path.string(), e.code().message());
+  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   ConnPtr conn(raw);

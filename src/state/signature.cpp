@@ -22,6 +22,7 @@
 #include "core/thread_name.hpp"
 #include "http_client/utils.hpp"
 #include "settings/config.hpp"
+#include "signing_key.hpp"
 #include "state/db.hpp"
 
 namespace quildo {
