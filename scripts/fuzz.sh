@@ -40,7 +40,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$crashes"
   log="build/fuzz/$t.log"
   if [ -z "$seconds" ]; then
-    run=("$exe" -runs="$QUICK_RUNS" -seed=1 "$seeds")
+    # New inputs go to the first folder: a scratch one, so that the seeds stay as committed.
+    scratch="build/fuzz/quick/$t"
+    rm -rf "$scratch"
+    mkdir -p "$scratch"
+    run=("$exe" -runs="$QUICK_RUNS" -seed=1 "$scratch" "$seeds")
   else
     kept="build/fuzz/corpus/$t"
     mkdir -p "$kept"

@@ -14,6 +14,7 @@ PACKAGES=(
   nginx-light wrk
   # The crash-report tests read what Quildo sent back with an independent parser under node.
   nodejs
+  clang libclang-rt-14-dev  # the libFuzzer targets of fuzz/ (scripts/fuzz.sh)
 )
 
 missing=()
