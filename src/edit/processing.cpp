@@ -45,6 +45,7 @@ log::Arg seconds_arg(double seconds) {
 
 void QuildoFile::process_file() {
   ++processing_counter_;
+  answered_in_pass_ = false;
   try {
     if (row_write_pending_) _commit_or_defer();
     if (!is_local_file_available()) return;
@@ -76,9 +77,11 @@ void QuildoFile::process_file() {
   if (waiting_for_close_) return;
   if (push_success_) {
     push_retry.reset();
-  } else {
+  } else if (answered_in_pass_) {
     _count_failed_pass();
   }
+  // A pass without an answer of the cloud (nothing to send, say an emptied copy after a connection
+  // error) says nothing about the cloud: a failure left over from an earlier call is not counted again.
 }
 
 void QuildoFile::register_failed_pass() {
@@ -290,12 +293,15 @@ std::shared_ptr<Response> QuildoFile::_call_cloud(const CloudCallLog& lines,
                                                   const std::function<std::shared_ptr<Response>(Vantrel&)>& call,
                                                   const std::function<void()>& on_error) {
   try {
-    return call(client_of(vantrel_obj));
+    std::shared_ptr<Response> response = call(client_of(vantrel_obj));
+    answered_in_pass_ = true;
+    return response;
   } catch (const ConnectionError& e) {
     if (on_error) on_error();
     log::error(lines.connection, CTX_MONITOR, fs_path, e.what());
     throw;
   } catch (const std::exception& e) {
+    answered_in_pass_ = true;
     push_success_ = false;
     if (on_error) on_error();
     log::error(lines.failure, CTX_MONITOR, fs_path, e.what());
@@ -372,6 +378,12 @@ bool QuildoFile::retain_lock_policy() {
     kind = "refresh";
   } else {
     return false;
+  }
+  if (row_write_pending_ && !is_locked_in_fs()) {
+    // A new lock the row cannot record would be forgotten by a restart and left held until it
+    // lapses: it waits for the pass in which the row is written again.
+    log::warn("Lock of {0} postponed: its row cannot be written", CTX_MONITOR, fs_path);
+    return true;
   }
   log::info("Retain lock [{0}] {1}: {2}", CTX_MONITOR, kind, status(), fs_path);
   const LockOutcome outcome = _lock_file();
@@ -556,11 +568,9 @@ bool QuildoFile::process_delete(bool give_up) {
   return true;
 }
 
-bool QuildoFile::folder_holds_work() const {
+bool QuildoFile::folder_remains() const {
   std::error_code ec;
-  if (std::filesystem::exists(local_path, ec)) return true;
-  NonTempFileWalker walker(local_path.parent_path(), false);
-  return walker.next().has_value() || !walker.complete();
+  return std::filesystem::exists(local_path.parent_path(), ec) || ec;
 }
 
 bool QuildoFile::give_up_processing() {
@@ -609,9 +619,10 @@ std::vector<std::string> cleanup(db::Database& db, const QuildoFileFactory& fact
     }
     log::info("Stale file detected: {0} - deleting", CTX_UTIL, file->str());
     try {
-      if (!file->process_delete(false) && file->folder_holds_work()) {
-        // Something the user wrote is still there: the row stays and the store picks the edit
-        // session up, so that the folder is never left without a row that watches it.
+      if (!file->process_delete(false) && file->folder_remains()) {
+        // The deletion kept the folder: the row stays and the store picks the edit session up, so
+        // that the folder is never left without a row that watches it. An application that saves
+        // by deleting and re-creating its file may write into it again at any moment.
         log::warn("Stale file kept: {0} - its folder still holds files to save", CTX_UTIL, file->str());
         continue;
       }

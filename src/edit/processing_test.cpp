@@ -452,6 +452,25 @@ TEST_F(ProcessingTest, ConnectionErrorsEndThePassUncounted) {
   }
 }
 
+// A save that fails to go out for an outage and is then emptied leaves passes with nothing to send:
+// they never count towards a give-up, however long the copy stays empty.
+TEST_F(ProcessingTest, PassesWithoutACloudCallAfterAnOutageAreNotCounted) {
+  std::shared_ptr<QuildoFile> f = session("empty.docx", "v1", {.status = "downloaded"});
+  clock_.advance(1);
+  save(f, "v2");
+  f->update_local_file_status();
+  sim_.go_offline();
+  EXPECT_THROW(f->process_file(), ConnectionError);
+  sim_.go_online();
+  clock_.advance(1);
+  save(f, "");
+  const std::size_t calls = sim_.requests().size();
+  EXPECT_FALSE(monitor_for(f, 3 * 3600));
+  EXPECT_EQ(f->push_retry.attempt(), 0);
+  EXPECT_EQ(sim_.requests().size(), calls);
+  EXPECT_TRUE(fs::exists(f->local_path));
+}
+
 // ---- restarts and the sweep ---------------------------------------------------------------------
 
 // A stored "locked" session after a restart: a closed file is unlocked in its first pass, an open
@@ -851,6 +870,28 @@ TEST_F(ProcessingTest, RowWriteFailureAfterAGoodUploadIsNoFailedPass) {
   const db::FileRow row = *db().get_file(f->local_path, uid_);
   EXPECT_EQ(row.status, "locked+uploaded");
   EXPECT_EQ(row.checksum, get_checksum(f->local_path));
+}
+
+// A file opened again while its row cannot be written is not locked: a restart would read an
+// unlocked row and leave the lock held until it lapses. Once the row is written, the lock follows.
+TEST_F(ProcessingTest, NoNewLockWhileItsRowCannotBeWritten) {
+  std::shared_ptr<QuildoFile> f = session();
+  EXPECT_FALSE(pass(f));  // closed: nothing to lock
+  {
+    RowWritesFail busy(home_ / "test.db");
+    clock_.advance(1);
+    save(f, "v2");
+    EXPECT_FALSE(run_for(f, 2));
+    EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "v2");
+    open(f);
+    EXPECT_FALSE(run_for(f, 30));
+    EXPECT_EQ(count(sim::ROUTE_LOCK), 0u);
+    EXPECT_FALSE(sim_.lock_of("/Docs/plan.docx"));
+    EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "downloaded");
+  }
+  EXPECT_FALSE(run_for(f, 1));
+  EXPECT_TRUE(sim_.lock_of("/Docs/plan.docx"));
+  EXPECT_EQ(db().get_file(f->local_path, uid_)->status, "locked+uploaded");
 }
 
 // Given up while the application keeps the file open: a copy goes to the Desktop at once with its

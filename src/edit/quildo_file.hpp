@@ -170,9 +170,9 @@ class QuildoFile {
   // folder that could not see everything, keeps the folder with an unchanged copy in it (false), so
   // that a later attempt finds them again.
   bool process_delete(bool give_up = false);
-  // The local copy, or a non-temporary file beside it, is still in the edit folder (or the walk of
-  // the folder could not see everything).
-  bool folder_holds_work() const;
+  // The edit folder is still there (a deletion that kept it, say after a walk that met a scratch
+  // folder vanishing, or a rescue that failed).
+  bool folder_remains() const;
   // Offline sweep: tells the user once per modification time that a change could not be saved.
   void notify_offline();
 
@@ -301,6 +301,7 @@ class QuildoFile {
   EditDeps deps_;
   bool push_success_ = true;     // the last cloud call of a pass answered as hoped
   bool push_forbidden_ = false;  // the last upload was refused with 401 or 403
+  bool answered_in_pass_ = false;  // a cloud call of the current pass was answered (or refused)
   std::optional<std::string> store_name_;
   LocalFileStatus local_file_status_;
   double offline_notification_sent_tm_ = 0;

@@ -338,6 +338,7 @@ struct Runner::World {
   // ---- user actions ----------------------------------------------------------------------------
   void user_action();
   Doc* pick_doc();
+  static bool taken_after_close(const Doc& d);
   std::string new_content(Doc& d, bool allow_big = true);
   void save(Doc& d, const std::string& content);
   Doc* open_session(std::size_t cloud, const std::optional<std::string>& reuse_path);
@@ -435,6 +436,7 @@ struct Runner::World {
   std::string killed_at;               // the cloud path whose upload the kill followed; guarded
   double db_fault_lasts = 0;           // seconds a failing database keeps failing (0: this tick only)
   std::optional<double> db_heals_at;   // when the failing database works again
+  double db_failed_at = 0;             // the last tick at whose end the database was failing
   bool crash_armed = false;            // the next tick runs in a child that is killed
   int doomed_fd = -1;                  // in that child: the pipe that carries its error lines home
   // The parameters of the database and crash faults draw from a stream of their own, so that the
@@ -790,10 +792,17 @@ void Runner::World::run_for(double seconds, double max_idle_step) {
 
 // ---- user actions -----------------------------------------------------------------------------
 
+// A closed copy that is no longer there was taken to the Desktop by a give-up whose folder stays for
+// a later pass: the user can neither open nor save it again.
+bool Runner::World::taken_after_close(const Doc& d) {
+  std::error_code ec;
+  return !d.open && !d.recreate_pending && !d.deleted_for_good && !fs::exists(d.local, ec);
+}
+
 Doc* Runner::World::pick_doc() {
   std::vector<Doc*> usable;
   for (Doc& d : docs) {
-    if (d.alive && !d.deleted_for_good && !d.recreate_pending) usable.push_back(&d);
+    if (d.alive && !d.deleted_for_good && !d.recreate_pending && !taken_after_close(d)) usable.push_back(&d);
   }
   if (usable.empty()) return nullptr;
   return rng->pick(usable);
@@ -1344,7 +1353,7 @@ void Runner::World::extra() {
   clock.fire_all();  // an application finishes the write under way before it does anything else
   std::vector<std::size_t> usable;
   for (const Doc& d : docs) {
-    if (d.alive && !d.deleted_for_good && !d.recreate_pending) usable.push_back(d.id);
+    if (d.alive && !d.deleted_for_good && !d.recreate_pending && !taken_after_close(d)) usable.push_back(d.id);
   }
   if (usable.empty()) return;
   const std::size_t id = usable[static_cast<std::size_t>(rng2->below(usable.size()))];
@@ -1551,6 +1560,7 @@ void Runner::World::after_tick_faults() {
   }
   for (const std::string& p : found) problem(p);
   if (fault != DbFault::failing) return;
+  db_failed_at = now();
   if (!db_heals_at) {
     db_heals_at = now() + db_fault_lasts;
     trace("an upload was accepted: the database fails on writes for " +
@@ -1786,7 +1796,9 @@ void Runner::World::close_and_reopen(Doc& d) {
         " s");
   run_for(seconds, MAX_IDLE_STEP_PLAY);
   Doc& again = docs[id];
-  if (!again.alive || again.deleted_for_good || !again.exists || again.recreate_pending) return;
+  if (!again.alive || again.deleted_for_good || !again.exists || again.recreate_pending || taken_after_close(again)) {
+    return;
+  }
   reopened(again);
   trace("doc" + std::to_string(id) + " opened again");
 }
@@ -1840,7 +1852,8 @@ void Runner::World::check_reopened_locks() {
     const double from = *d.reopened_at;
     d.reopened_at.reset();
     bool locked = false;
-    bool disturbed = clouds[d.cloud].offline;
+    // A lock is not taken while the row that records it cannot be written.
+    bool disturbed = clouds[d.cloud].offline || db_failed_at >= from;
     for (const sim::RecordedRequest& r : clouds[d.cloud].sim->requests()) {
       if (r.at < from) continue;
       if (r.route == sim::ROUTE_LOCK && r.user == USER && r.cloud_path == d.fs_path) locked = true;

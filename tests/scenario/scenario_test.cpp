@@ -84,6 +84,10 @@ TEST_F(ScenarioTest, SeedsThatBreakTheEditLifeWithoutASafeguard) {
       {13, "a give-up waits for the application to close the file"},
       {57, "an unlock clears the lock-refresh record, so a reopened file is locked at once"},
       {59, "the wait for the web page runs on the monotonic clock (the wall clock jumps forward)"},
+      {103864, "a pass without an answer of the cloud (an emptied copy after an outage) is no failed pass"},
+      {105761, "a pass without an answer of the cloud (an emptied copy after an outage) is no failed pass"},
+      {105828, "no new lock while the row that records it cannot be written (then a restart)"},
+      {105717, "the start-up sweep keeps the row of a folder its deletion kept (a scratch folder vanished)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.seed) + ": " + c.safeguard);
