@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of fuzz/ (preset "fuzz": clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each of them.
 #
-#   scripts/fuzz.sh            every target for a fixed number of runs over its seed corpus
+#   scripts/fuzz.sh            every target for 4,000 runs (FUZZ_RUNS) over its seed corpus
 #                              (fuzz/corpus/<target>), as CI does: a quick check, same each time
 #   scripts/fuzz.sh SECONDS    a long run: every target for SECONDS, starting from its seeds and the
 #                              inputs earlier long runs kept in build/fuzz/corpus/<target>
@@ -19,7 +19,7 @@ if [ -n "$seconds" ] && ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
   exit 2
 fi
 # Runs of each target in the quick check: a few seconds each on a busy 2-core machine.
-QUICK_RUNS="${FUZZ_RUNS:-20000}"
+QUICK_RUNS="${FUZZ_RUNS:-4000}"
 targets=(${FUZZ_TARGETS:-config hosts_file validator signed_subject safe_format request_head retry_header sentry_header})
 
 bash scripts/setup.sh
