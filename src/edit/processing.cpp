@@ -276,6 +276,7 @@ bool QuildoFile::upload_file_policy() {
     return true;
   }
   mtime = observed_mtime;
+  uploaded_size_ = local_file_status_.size;
   silent_remove(copy->path);
   log::info("{0} mtime updated to: {1} without content change", CTX_MONITOR, local_path, static_cast<long long>(mtime));
   // Written at once: a row left with the old time makes every later start-up sweep see the copy as
@@ -340,6 +341,9 @@ void QuildoFile::process_push(const std::filesystem::path& copy_path, std::int64
     set_status(std::string(FILE_STATUS_UPLOADED));
   }
   mtime = new_mtime;
+  std::error_code ec;
+  const std::uintmax_t sent = std::filesystem::file_size(copy_path, ec);
+  uploaded_size_ = ec ? -1 : static_cast<std::int64_t>(sent);
   checksum = new_checksum;
   set_fs_refresh(std::string(FS_REFRESH_REQUIRED));
   _commit_or_defer();

@@ -304,6 +304,22 @@ TEST_F(ProcessingTest, UnchangedAndEmptySavesAreNotUploaded) {
   EXPECT_EQ(sim_.read_file("/Docs/empty.docx"), "v1");
 }
 
+// Times are whole seconds: a second save within the second of an upload shows in its size, and is
+// uploaded while the file stays open, not only when it is closed.
+TEST_F(ProcessingTest, ASaveWithinTheSecondOfAnUploadIsUploadedWhileOpen) {
+  std::shared_ptr<QuildoFile> f = session();
+  open(f);
+  EXPECT_FALSE(pass(f));
+  clock_.advance(1);
+  save(f, "v2");
+  EXPECT_FALSE(pass(f));
+  EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "v2");
+  save(f, "version 3");  // the same second
+  EXPECT_FALSE(run_for(f, 2));
+  EXPECT_EQ(sim_.read_file("/Docs/plan.docx"), "version 3");
+  EXPECT_EQ(f->status(), "locked+uploaded");
+}
+
 // A file kept open gets a refresh lock with its current token 540 s after the last success.
 TEST_F(ProcessingTest, LockIsRefreshed540SecondsAfterTheLastSuccess) {
   std::shared_ptr<QuildoFile> f = session();
@@ -641,22 +657,22 @@ TEST_F(ProcessingTest, SnapshotOfAFileThatMovedIsNotUploaded) {
   EXPECT_TRUE(logged("changed while it was copied"));
 }
 
-// Two saves in the second of an upload leave the time as it was: the deletion compares the
-// content too, postpones, and the next pass uploads the last save. With give-up the copy is
-// rescued instead.
+// Two saves of one size in the second of an upload leave time and size as they were: the deletion
+// compares the content too, postpones, and the next pass uploads the last save. With give-up the
+// copy is rescued instead.
 TEST_F(ProcessingTest, DeletionComparesTheContent) {
   std::shared_ptr<QuildoFile> f = session("a.docx", "v1", {.status = "unlocked"});
   clock_.advance(1);
   save(f, "v2");
   EXPECT_FALSE(pass(f));
   ASSERT_EQ(sim_.read_file("/Docs/a.docx"), "v2");
-  save(f, "v3 in the same second");
+  save(f, "v3");
   EXPECT_TRUE(f->get_and_clear_fs_refresh());
   EXPECT_FALSE(run_for(f, 12));  // quiet for more than 10 s: "pending_delete", and the deletion postponed
   EXPECT_TRUE(logged("File modification detected during delete " + f->local_path.string() + " - postponing"));
   EXPECT_TRUE(fs::exists(f->local_path));
   EXPECT_FALSE(run_for(f, 1));
-  EXPECT_EQ(sim_.read_file("/Docs/a.docx"), "v3 in the same second");
+  EXPECT_EQ(sim_.read_file("/Docs/a.docx"), "v3");
   EXPECT_EQ(f->status(), "pending_delete");  // still quiet: it waits for the page again
   EXPECT_TRUE(f->get_and_clear_fs_refresh());
   EXPECT_TRUE(run_for(f, 1));

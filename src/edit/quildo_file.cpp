@@ -246,7 +246,9 @@ bool QuildoFile::is_open_for_edit() const {
   return local_file_status_.is_locked_updated > 0 && local_file_status_.is_locked;
 }
 bool QuildoFile::is_modified() const {
-  return local_file_status_.mtime_updated > 0 && mtime != local_file_status_.mtime;
+  // Times are whole seconds: a save within the second of the last upload shows in its size.
+  return local_file_status_.mtime_updated > 0 &&
+         (mtime != local_file_status_.mtime || (uploaded_size_ >= 0 && uploaded_size_ != local_file_status_.size));
 }
 bool QuildoFile::is_lock_required() const {
   return _is_status({FILE_STATUS_DOWNLOADED, FILE_STATUS_UPLOADED}) && is_open_for_edit();

@@ -301,7 +301,9 @@ class QuildoFile {
   EditDeps deps_;
   bool push_success_ = true;     // the last cloud call of a pass answered as hoped
   bool push_forbidden_ = false;  // the last upload was refused with 401 or 403
-  bool answered_in_pass_ = false;  // a cloud call of the current pass was answered (or refused)
+  bool answered_in_pass_ = false;
+  std::int64_t uploaded_size_ = -1;  // the size of the copy whose time `mtime` holds; -1 unknown  // a cloud call of
+                                     // the current pass was answered (or refused)
   std::optional<std::string> store_name_;
   LocalFileStatus local_file_status_;
   double offline_notification_sent_tm_ = 0;

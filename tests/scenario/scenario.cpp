@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -234,6 +235,7 @@ struct Cloud {
   std::string device;
   std::string token;
   bool offline = false;
+  double disturbed_at = -1;  // the last tick at whose end it was offline, or the network monitor was
   bool token_removed = false;
   std::set<std::string> cannot_lock;      // cloud paths whose metadata says the user may not lock
   std::set<std::string> others_locks;     // cloud paths someone else locked
@@ -271,6 +273,12 @@ struct Doc {
   // Its cloud was unreachable while the other one answered: connection errors then count as
   // failed passes.
   bool cloud_unreachable = false;
+  // The last save: when it was made, and whether the session can see it by its time and size
+  // (a second save within the second of the one before, of the same size, shows in neither).
+  double saved_at = 0;
+  std::int64_t saved_second = -1;
+  std::size_t saved_size = 0;
+  bool save_noticeable = false;
   std::string state;  // the edit session as last seen
   double opened_at = 0;
   std::map<std::string, double> first_saved;  // content -> when it was first saved
@@ -358,6 +366,12 @@ struct Runner::World {
   void extra();
   void churn(Doc& d);
   void app_swaps_scratch(Doc& d, bool replayed = false);
+  void rename_attachments(Doc& d);
+  // Bookkeeping of a save about to replace the last one, which is checked first.
+  void saved(Doc& d, const std::string& content);
+  void check_uploaded_in_time(const Doc& d);
+  // The row of an edit session says what the session says once the pass has written it.
+  void check_row(const QuildoFile& f, const Doc& d, const std::map<std::string, db::FileRow>& rows);
   void make_immutable(Doc& d, bool heal_later);
   void heal_immutable();
   void colleague_edits(Doc& d);
@@ -437,6 +451,7 @@ struct Runner::World {
   double db_fault_lasts = 0;           // seconds a failing database keeps failing (0: this tick only)
   std::optional<double> db_heals_at;   // when the failing database works again
   double db_failed_at = 0;             // the last tick at whose end the database was failing
+  double disturbed_at = -1;            // the last restart, pause or wall-clock jump
   bool crash_armed = false;            // the next tick runs in a child that is killed
   int doomed_fd = -1;                  // in that child: the pipe that carries its error lines home
   // The parameters of the database and crash faults draw from a stream of their own, so that the
@@ -583,6 +598,7 @@ void Runner::World::restart() {
   install_db_fault();
   const std::vector<std::string> busy =
       cleanup(services->db(), [this](const db::FileRow& row) { return QuildoFile::build(row, *deps); });
+  disturbed_at = now();
   trace("restart; the sweep kept " + std::to_string(busy.size()) + " open or modified");
   start_process();
   sweeping = true;
@@ -710,6 +726,15 @@ void Runner::World::poll_pages() {
 void Runner::World::look() {
   std::map<std::string, std::shared_ptr<QuildoFile>> live;
   for (const std::shared_ptr<QuildoFile>& f : store->get_quildo_files()) live[f->local_path.string()] = f;
+  std::map<std::string, db::FileRow> rows;
+  bool db_failing = false;
+  {
+    std::lock_guard guard(hook_mutex);
+    db_failing = db_fault == DbFault::failing;
+  }
+  if (!db_failing) {
+    for (db::FileRow& row : services->db().get_all_files()) rows.emplace(row.local_path, std::move(row));
+  }
   for (Doc& d : docs) {
     if (!d.alive) continue;
     const auto it = live.find(d.local.string());
@@ -720,12 +745,24 @@ void Runner::World::look() {
     const QuildoFile& f = *it->second;
     if (!QuildoFileProbe::lock(f).enabled()) d.lock_exhausted = true;
     d.state = state_of(f);
+    if (!db_failing) check_row(f, d, rows);
   }
   std::lock_guard guard(hook_mutex);
   seen.clear();
   for (const Doc& d : docs) {
     if (d.alive) seen[{d.cloud, d.fs_path}] = d.state;
   }
+}
+
+void Runner::World::check_row(const QuildoFile& f, const Doc& d, const std::map<std::string, db::FileRow>& rows) {
+  if (QuildoFileProbe::row_write_pending(f)) return;  // written again at the start of the next pass
+  const auto it = rows.find(d.local.string());
+  if (it == rows.end()) return;  // a session without a row is a problem of check()
+  const db::FileRow& row = it->second;
+  if (row.status == f.status() && row.checksum == f.checksum) return;
+  problem("the row of doc" + std::to_string(d.id) + " " + d.fs_path + " says status=" + row.status +
+          " checksum=" + row.checksum.substr(0, 12) + " after the pass, its session status=" + f.status() +
+          " checksum=" + f.checksum.substr(0, 12));
 }
 
 std::string Runner::World::fingerprint() const {
@@ -768,6 +805,10 @@ bool Runner::World::tick() {
       }
     }
   }
+  for (Cloud& c : clouds) {
+    if (c.offline || !net.online()) c.disturbed_at = now();
+  }
+  if (passive) disturbed_at = now();
   look();
   after_tick_faults();
   check_open_files();
@@ -816,7 +857,40 @@ std::string Runner::World::new_content(Doc& d, bool allow_big) {
   return s + rng->text(size);
 }
 
+void Runner::World::saved(Doc& d, const std::string& content) {
+  check_uploaded_in_time(d);
+  const auto second = static_cast<std::int64_t>(std::floor(wall()));
+  d.save_noticeable = second != d.saved_second || content.size() != d.saved_size;
+  d.saved_second = second;
+  d.saved_size = content.size();
+  d.saved_at = now();
+}
+
+// A save the session can see, made while nothing stood in the way of an upload, is in the cloud
+// within a few passes: looked at when the next save replaces it.
+void Runner::World::check_uploaded_in_time(const Doc& d) {
+  constexpr double WITHIN = 15;
+  if (!d.alive || d.given_up || !d.exists || d.recreate_pending || d.content.empty() || !d.save_noticeable) return;
+  if (now() < d.saved_at + WITHIN) return;
+  const Cloud& c = clouds[d.cloud];
+  if (c.disturbed_at >= d.saved_at || disturbed_at >= d.saved_at || db_failed_at >= d.saved_at) return;
+  if (immutable.count(d.local.parent_path()) != 0 || d.cloud_unreachable) return;
+  if (d.state.find(" push_attempt=0 ") == std::string::npos) return;  // a back-off, or gone
+  for (const sim::FileVersion& v : c.sim->versions_of(d.fs_path)) {
+    if (v.user == USER && v.content == d.content) return;  // a colleague may have written since
+  }
+  for (const sim::RecordedRequest& r : c.sim->requests()) {
+    if (r.at >= d.saved_at && (r.outcome != "answered" || r.injected || r.status >= 300)) return;
+  }
+  if (const std::optional<sim::LockInfo> lock = c.sim->lock_of(d.fs_path); lock && lock->user != USER) return;
+  problem("the save of doc" + std::to_string(d.id) + " " + d.fs_path + " " + describe_bytes(d.content) + " made at t+" +
+          std::to_string(static_cast<long long>(d.saved_at - START_TIME)) + " is not in the cloud " +
+          std::to_string(static_cast<long long>(now() - d.saved_at)) +
+          " s later, although nothing kept it from being uploaded (last seen: " + d.state + ")");
+}
+
 void Runner::World::save(Doc& d, const std::string& content) {
+  saved(d, content);
   write_bytes(d.local, content);
   set_mtime(d.local, wall());
   d.content = content;
@@ -1396,10 +1470,13 @@ void Runner::World::extra() {
       const double seconds =
           static_cast<double>(kind == WALL_CLOCK_BACK ? -rng2->between(60, 3600) : rng2->between(60, 7200));
       clock.jump_wall(seconds);
+      disturbed_at = now();
       trace("the wall clock jumps by " + std::to_string(static_cast<int>(seconds)) + " s");
       if (rng2->chance(500)) {
-        later(static_cast<double>(rng2->between(20, 900)), "the wall clock is set right again",
-              [this, seconds] { clock.jump_wall(-seconds); });
+        later(static_cast<double>(rng2->between(20, 900)), "the wall clock is set right again", [this, seconds] {
+          clock.jump_wall(-seconds);
+          disturbed_at = now();
+        });
       }
       break;
     }
@@ -1430,8 +1507,12 @@ void Runner::World::churn(Doc& d) {
   const int documents = static_cast<int>(rng2->between(2, 6));
   const int scratch = static_cast<int>(rng2->between(3, 12));
   for (int k = 0; k < documents; ++k) {
-    const std::string name = "part " + std::to_string(d.sides.size()) + ".txt";
+    // With four documents or more, the last goes in a sub-folder that the application renames
+    // during walks, document and all: a walk that misses it has not seen everything.
+    const std::string dir = documents >= 4 && k == documents - 1 ? "attachments/" : "";
+    const std::string name = dir + "part " + std::to_string(d.sides.size()) + ".txt";
     const std::string content = extra_content(d);
+    if (!dir.empty()) fs::create_directories(folder / dir);
     write_bytes(folder / name, content);
     set_mtime(folder / name, wall());
     d.sides.push_back({name, content, false});
@@ -1448,7 +1529,19 @@ void Runner::World::churn(Doc& d) {
 
 void Runner::World::app_swaps_scratch(Doc& d, bool replayed) {
   --d.churns;
-  if (replayed) return;
+  if (replayed) {
+    // The killed child renamed the attachments already: only their name is learnt here.
+    const std::string renamed = "attachments-" + std::to_string(d.churns);
+    for (Side& s : d.sides) {
+      const std::size_t slash = s.name.find('/');
+      std::error_code ec;
+      if (s.name.rfind("attachments", 0) == 0 && slash != std::string::npos &&
+          fs::exists(d.local.parent_path() / renamed / s.name.substr(slash + 1), ec)) {
+        s.name = renamed + s.name.substr(slash);
+      }
+    }
+    return;
+  }
   const fs::path folder = d.local.parent_path();
   std::error_code ec;
   std::vector<fs::path> old;
@@ -1461,6 +1554,21 @@ void Runner::World::app_swaps_scratch(Doc& d, bool replayed) {
   }
   trace("doc" + std::to_string(d.id) + " the application swaps " + std::to_string(old.size()) +
         " scratch sub-folders during a walk");
+  rename_attachments(d);
+}
+
+void Runner::World::rename_attachments(Doc& d) {
+  const fs::path folder = d.local.parent_path();
+  const std::string renamed = "attachments-" + std::to_string(d.churns);
+  for (Side& s : d.sides) {
+    const std::size_t slash = s.name.find('/');
+    if (s.name.rfind("attachments", 0) != 0 || slash == std::string::npos) continue;
+    std::error_code ec;
+    fs::rename(folder / s.name.substr(0, slash), folder / renamed, ec);
+    if (ec) continue;  // gone with its document (rescued), or the folder cannot be changed
+    trace("doc" + std::to_string(d.id) + " the application renames " + s.name.substr(0, slash) + " to " + renamed);
+    s.name = renamed + s.name.substr(slash);
+  }
 }
 
 // The edit folder cannot be changed for a while (on another system: a document held open without
@@ -1781,6 +1889,7 @@ void Runner::World::save_by_rename(Doc& d, const std::string& content) {
   const fs::path temporary = d.local.parent_path() / (d.local.filename().string() + ".tmp");
   write_bytes(temporary, content);
   set_mtime(temporary, wall());
+  saved(d, content);
   fs::rename(temporary, d.local);
   d.content = content;
   d.exists = true;

@@ -25,6 +25,7 @@ struct QuildoFileProbe {
   static const LocalFileStatus& local_file_status(const QuildoFile& f) { return f.local_file_status_; }
   static const SessionLock& lock(const QuildoFile& f) { return f.lock_; }
   static int processing_counter(const QuildoFile& f) { return f.processing_counter_; }
+  static bool row_write_pending(const QuildoFile& f) { return f.row_write_pending_; }
 };
 
 }  // namespace quildo
