@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds Quildo. Usage: scripts/build.sh [release|debug|asan] [extra cmake args...]
-# The kinds are the configure presets of CMakePresets.json (warnings are errors in all three); the
-# build tree is build/<kind>.
+# Configures and builds Quildo. Usage: scripts/build.sh [release|debug|asan|demo] [extra cmake args...]
+# The kinds are the configure presets of CMakePresets.json (warnings are errors in all of them; demo
+# is the program and the cloud simulator without tests); the build tree is build/<kind>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
 shift || true
 case "$kind" in
-  release | debug | asan) ;;
-  *) echo "usage: $0 [release|debug|asan] [cmake args...]" >&2; exit 2 ;;
+  release | debug | asan | demo) ;;
+  *) echo "usage: $0 [release|debug|asan|demo] [cmake args...]" >&2; exit 2 ;;
 esac
 args=()
 # ccache, when present, shares compiled objects between build trees and work trees.

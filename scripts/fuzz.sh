@@ -22,7 +22,7 @@ fi
 QUICK_RUNS="${FUZZ_RUNS:-4000}"
 targets=(${FUZZ_TARGETS:-config hosts_file validator signed_subject safe_format request_head retry_header sentry_header})
 
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 args=()
 if command -v ccache >/dev/null 2>&1; then args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake --preset fuzz "${args[@]}" >/dev/null

@@ -1,6 +1,7 @@
 // quildo-cloud-sim: the cloud simulator as a program, for demos and manual testing.
 //
 //   quildo-cloud-sim --port 8443 --storage ./cloud --token alice=secret-token
+//   quildo-cloud-sim --demo --port 9443      (the file-list page at https://localhost:9443/)
 //
 // Serves until SIGINT or SIGTERM; prints one line per request.
 #include <signal.h>
@@ -9,12 +10,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "build_config.hpp"
 #include "sim/cert_renewal.hpp"
 #include "sim/cloud_sim.hpp"
+#include "sim/demo_page.hpp"
 #include "sim/sentry_routes.hpp"
 
 int main(int argc, char** argv) {
@@ -25,6 +29,9 @@ int main(int argc, char** argv) {
   std::string online_body;
   std::string cert_chain;
   bool quiet = false;
+  bool demo = false;
+  quildo::sim::DemoOptions demo_options;
+  demo_options.quildo_url = "https://" + std::string(quildo::build::LOCAL_HOSTNAME) + ":9404";
   app.add_option("--host", options.host, "address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "port to listen on (0: any free port)")->capture_default_str();
   app.add_option("--storage", options.storage_dir, "folder of the cloud's files (default: a temporary folder)");
@@ -35,6 +42,10 @@ int main(int argc, char** argv) {
   app.add_option("--online-body", online_body, "body of the online check");
   app.add_option("--cert-chain", cert_chain, "PEM file served by the certificate renewal endpoint");
   app.add_flag("--quiet", quiet, "do not print requests");
+  app.add_flag("--demo", demo, "serve the demo page (a file list with sample documents) at /");
+  app.add_option("--demo-user", demo_options.user, "cloud user the demo page is signed in as")->capture_default_str();
+  app.add_option("--demo-quildo", demo_options.quildo_url, "Quildo's address as the demo page's browser reaches it")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   if (!quiet) {
@@ -79,10 +90,13 @@ int main(int argc, char** argv) {
     }
     // A crash-report endpoint too: point a development build's reports at its DSN.
     quildo::sim::SentryEndpoint sentry(sim);
+    std::optional<quildo::sim::DemoPage> page;
+    if (demo) page.emplace(sim, demo_options);
     sim.start();
     std::cout << "Vantrel cloud simulator at " << sim.url() << " (files in " << sim.storage_dir().string() << ")"
               << std::endl;
     std::cout << "Crash reports: DSN " << sentry.dsn() << std::endl;
+    if (page) std::cout << "Demo page: " << page->url() << std::endl;
     int sig = 0;
     sigwait(&signals, &sig);
     sim.stop();

@@ -273,11 +273,10 @@ struct Doc {
   // Its cloud was unreachable while the other one answered: connection errors then count as
   // failed passes.
   bool cloud_unreachable = false;
-  // The last save: when it was made, and whether the session can see it by its time and size
-  // (a second save within the second of the one before, of the same size, shows in neither).
+  // The last save: when it was made, and whether the session can see it by its time (a second
+  // save within the second of the one before shows at the latest when the file is closed).
   double saved_at = 0;
   std::int64_t saved_second = -1;
-  std::size_t saved_size = 0;
   bool save_noticeable = false;
   std::string state;  // the edit session as last seen
   double opened_at = 0;
@@ -368,7 +367,7 @@ struct Runner::World {
   void app_swaps_scratch(Doc& d, bool replayed = false);
   void rename_attachments(Doc& d);
   // Bookkeeping of a save about to replace the last one, which is checked first.
-  void saved(Doc& d, const std::string& content);
+  void saved(Doc& d);
   void check_uploaded_in_time(const Doc& d);
   // The row of an edit session says what the session says once the pass has written it.
   void check_row(const QuildoFile& f, const Doc& d, const std::map<std::string, db::FileRow>& rows);
@@ -857,12 +856,13 @@ std::string Runner::World::new_content(Doc& d, bool allow_big) {
   return s + rng->text(size);
 }
 
-void Runner::World::saved(Doc& d, const std::string& content) {
+void Runner::World::saved(Doc& d) {
   check_uploaded_in_time(d);
   const auto second = static_cast<std::int64_t>(std::floor(wall()));
-  d.save_noticeable = second != d.saved_second || content.size() != d.saved_size;
+  // Times are whole seconds: a save within the second of the one before (or of the download) may
+  // show only in its size, which the session compares only with a copy it uploaded itself.
+  d.save_noticeable = second != d.saved_second;
   d.saved_second = second;
-  d.saved_size = content.size();
   d.saved_at = now();
 }
 
@@ -876,6 +876,7 @@ void Runner::World::check_uploaded_in_time(const Doc& d) {
   if (c.disturbed_at >= d.saved_at || disturbed_at >= d.saved_at || db_failed_at >= d.saved_at) return;
   if (immutable.count(d.local.parent_path()) != 0 || d.cloud_unreachable) return;
   if (d.state.find(" push_attempt=0 ") == std::string::npos) return;  // a back-off, or gone
+  if (c.sim->read_file(d.fs_path) == d.content) return;
   for (const sim::FileVersion& v : c.sim->versions_of(d.fs_path)) {
     if (v.user == USER && v.content == d.content) return;  // a colleague may have written since
   }
@@ -890,7 +891,7 @@ void Runner::World::check_uploaded_in_time(const Doc& d) {
 }
 
 void Runner::World::save(Doc& d, const std::string& content) {
-  saved(d, content);
+  saved(d);
   write_bytes(d.local, content);
   set_mtime(d.local, wall());
   d.content = content;
@@ -920,6 +921,7 @@ Doc* Runner::World::open_session(std::size_t c, const std::optional<std::string>
   d.local = folder / name;
   write_bytes(d.local, d.content);
   set_mtime(d.local, wall());
+  d.saved_second = static_cast<std::int64_t>(std::floor(wall()));
   d.opened_at = now();
   d.page_open_since = now();
   d.cloud_unreachable = cloud.offline;
@@ -1889,7 +1891,7 @@ void Runner::World::save_by_rename(Doc& d, const std::string& content) {
   const fs::path temporary = d.local.parent_path() / (d.local.filename().string() + ".tmp");
   write_bytes(temporary, content);
   set_mtime(temporary, wall());
-  saved(d, content);
+  saved(d);
   fs::rename(temporary, d.local);
   d.content = content;
   d.exists = true;
@@ -2174,6 +2176,15 @@ void Runner::World::session_ended(Doc& d) {
   for (const Doc& e : docs) {
     if (e.cloud == d.cloud && e.fs_path == d.fs_path) may_lapse = may_lapse || e.given_up || e.lock_exhausted;
   }
+  // So may a lock whose answer was lost (cut or stalled) after the cloud took it: its token never
+  // reached us, and no unlock can name it.
+  bool answer_lost = false;
+  for (const sim::RecordedRequest& r : clouds[d.cloud].sim->requests()) {
+    if (r.route != sim::ROUTE_LOCK || r.user != USER || r.cloud_path != d.fs_path) continue;
+    if (r.outcome == "cut" || r.outcome == "stalled") answer_lost = true;
+    if (r.outcome == "answered" && r.status == 200) answer_lost = false;
+  }
+  may_lapse = may_lapse || answer_lost;
   const std::optional<sim::LockInfo> lock = clouds[d.cloud].sim->lock_of(d.fs_path);
   if (lock && lock->user == USER && !may_lapse) {
     problem("the edit session of " + d.fs_path + " ended while our cloud lock was still held (last seen: " + d.state +
