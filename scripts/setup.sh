@@ -37,6 +37,7 @@ TEST_PACKAGES=(
   nodejs
   # The browser end-to-end test: Debian's Chromium, and certutil for its private trust store.
   chromium libnss3-tools
+  clang libclang-rt-14-dev  # the libFuzzer targets of fuzz/ (scripts/fuzz.sh)
 )
 
 SUDO=""

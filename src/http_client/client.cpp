@@ -9,6 +9,7 @@
 #include "http_client/adapters.hpp"
 #include "http_client/constants.hpp"
 #include "http_client/exceptions.hpp"
+#include "http_client/json_nesting.hpp"
 #include "http_client/utils.hpp"
 
 namespace quildo {
@@ -25,33 +26,6 @@ std::string format_cookies(const CookieMap& cookies) {
     out += value;
   }
   return out;
-}
-
-// The deepest nesting of arrays and objects in a JSON text, strings skipped; linear and without
-// recursion, for any text.
-std::size_t json_nesting(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 }  // namespace

@@ -27,12 +27,12 @@
 
 #include "build_config.hpp"
 #include "const/client_const.hpp"
-#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread_guard.hpp"
 #include "core/thread_name.hpp"
 #include "web/http_text.hpp"
+#include "web/request_head.hpp"
 #include "web/request_pipeline.hpp"
 #include "web/response.hpp"
 #include "web/socket_platform.hpp"
@@ -49,16 +49,9 @@ namespace {
 
 // ---- limits ---------------------------------------------------------------------------------
 // Any web page the user visits, and any local program, can send requests here. Each limit keeps
-// what one client can cost small, far above what the cloud page ever sends.
+// what one client can cost small, far above what the cloud page ever sends. The head's and body's
+// own limits are those of the request parser (request_head.hpp).
 
-// The request line and header lines of a browser request, every cookie of the page included, stay
-// well under 8 KiB. A larger head is answered 431 and never kept.
-constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
-// Browsers send about twenty header lines; thousands of tiny ones only cost parsing (431). Trailer
-// lines of a chunked body count with the head's.
-constexpr std::size_t MAX_HEADER_LINES = 100;
-// The parser's own ceiling on a body; each endpoint takes far less (Endpoint::max_body_bytes).
-constexpr std::uint64_t MAX_BODY_BYTES = 1024 * 1024;
 // Request bodies held by all connections together. Past it a new body is refused 503 with
 // "Retry-After" instead of being buffered: 500 clients sending almost complete bodies cost this
 // much and no more.
@@ -143,13 +136,6 @@ struct Connection {
 };
 using ConnectionRef = std::list<Connection>::iterator;
 
-// Whether `ec` is a parse error of the request, as opposed to the connection failing or the peer
-// closing it (before or within a request), which gets no answer.
-bool is_parse_error(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 std::function<void()> close_of(beast::tcp_stream& layer) {
   return [&layer] {
     error_code ignored;
@@ -207,10 +193,6 @@ enum class Lane { handlers, quick };
 
 // ---- errors, settings, messages -------------------------------------------------------------
 
-HttpStatusError::HttpStatusError(int status, const std::string& message)
-    : std::runtime_error(message.empty() ? "HTTP " + std::to_string(status) : message),
-      status_(status >= 100 && status <= 599 ? status : 500) {}
-
 ServerConfig get_server_config(const std::optional<std::filesystem::path>& cert_path,
                                const std::optional<std::filesystem::path>& key_path,
                                const std::optional<std::filesystem::path>& chain_path) {
@@ -229,39 +211,6 @@ ServerConfig get_server_config(const std::optional<std::filesystem::path>& cert_
 std::string server_component_version() {
   return std::string(BOOST_BEAST_VERSION_STRING) + " (Boost " + std::to_string(BOOST_VERSION / 100000) + "." +
          std::to_string(BOOST_VERSION / 100 % 1000) + ")";
-}
-
-// ---- Exchange ------------------------------------------------------------------------------
-
-Exchange::Exchange(const WebRequest& request, WebResponse& response, const Endpoint* endpoint)
-    : request_(request), response_(response), endpoint_(endpoint) {}
-
-const std::string& Exchange::method() const { return request_.method; }
-const std::string& Exchange::path() const { return request_.path; }
-
-std::optional<std::string> Exchange::header(const std::string& name) const {
-  if (!request_.has_header(name)) return std::nullopt;
-  return request_.get_header_value(name);
-}
-
-std::optional<std::string> Exchange::param(const std::string& name) const {
-  auto it = request_.params.find(name);
-  if (it == request_.params.end()) return std::nullopt;
-  return it->second;
-}
-
-void Exchange::answer_json(const nlohmann::ordered_json& body, int status) {
-  response_.set_content(to_json_text(body), std::string(JSON_CONTENT_TYPE));
-  response_.status = status;
-}
-
-void Exchange::redirect(const std::string& url, int status) {
-  if (url.find_first_of("\r\n") != std::string::npos) {
-    throw std::invalid_argument("redirect target holds a line break");
-  }
-  response_.headers.erase("Location");
-  response_.set_header("Location", url);
-  response_.status = status;
 }
 
 // ---- WebServer::Impl --------------------------------------------------------------------------
@@ -585,7 +534,7 @@ class WebServer::Impl::ConnectionLoop {
 
  private:
   static constexpr bool SECURE = !std::is_same_v<Stream, beast::tcp_stream>;
-  using Parser = http::request_parser<http::string_body>;
+  using Parser = RequestParser;
   // After an answer: the next request, the end of the connection, or its end after the unread
   // rest of a refused request has been dropped (linger()).
   enum class Next { serve, close, linger };
@@ -624,14 +573,14 @@ class WebServer::Impl::ConnectionLoop {
     RequestContext rc;
     rc.request.remote_addr = remote_;
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES));
-    parser.body_limit(MAX_BODY_BYTES);
+    limit_request_parser(parser);
     co_await http::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec_));
     if (ec_) {
       const Next next = co_await head_failed(rc);
       co_return next;
     }
-    HeadFacts facts = take_head(rc, parser);
+    HeadFacts facts = take_request_head(parser, rc.request);
+    rc.keep_alive = parser.keep_alive();
     const Route& route = impl_.pipeline.route_of(rc.request.path);
     facts.max_body_bytes = route.endpoint != nullptr ? route.endpoint->max_body_bytes : MAX_BODY_BYTES;
     if (Refusal r = check_head(rc.request, facts, impl_.hosts)) {
@@ -656,45 +605,11 @@ class WebServer::Impl::ConnectionLoop {
 
   // A peer that hangs up or stalls is dropped without an answer; a malformed head is refused.
   asio::awaitable<Next> head_failed(RequestContext& rc) {
-    if (ec_ == http::error::header_limit || ec_ == http::error::buffer_overflow) {
-      const Next next = co_await refuse(rc, 431, "request head too large");
-      co_return next;
-    }
-    if (ec_ == http::error::body_limit) {
-      const Next next = co_await refuse(rc, 413, "request body too large");
-      co_return next;
-    }
-    if (is_parse_error(ec_)) {
-      const Next next = co_await refuse(rc, 400, "malformed request: " + ec_.message());
+    if (Refusal r = head_read_refusal(ec_)) {
+      const Next next = co_await refuse(rc, r.status, r.reason);
       co_return next;
     }
     co_return Next::close;
-  }
-
-  // The head as the tools see it, and what the framing check needs beside it.
-  static HeadFacts take_head(RequestContext& rc, const Parser& parser) {
-    const auto& head = parser.get();
-    WebRequest& req = rc.request;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    HeadFacts facts;
-    facts.max_field_lines = MAX_HEADER_LINES;
-    if (parser.content_length()) facts.content_length = *parser.content_length();
-    for (const auto& field : head) {
-      ++facts.field_lines;
-      if (field.name() == http::field::content_length) ++facts.content_lengths;
-      if (field.name() == http::field::transfer_encoding) ++facts.transfer_encodings;
-      req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (std::optional<RequestTarget> target = split_target(req.target)) {
-      req.path = std::move(target->path);
-      parse_form(target->query, req.params);
-    } else {
-      req.path = percent_decode(std::string_view(req.target).substr(0, req.target.find('?')), false);
-    }
-    rc.keep_alive = parser.keep_alive();
-    return facts;
   }
 
   static Lane lane_of(const RequestContext& rc, const Route& route) {
@@ -754,20 +669,11 @@ class WebServer::Impl::ConnectionLoop {
     parser.body_limit(facts.max_body_bytes);
     tcp_.expires_after(BODY_DEADLINE);
     co_await http::async_read(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec_));
-    if (ec_ == http::error::body_limit) {
-      const Next next = co_await refuse(rc, 413, "request body too large");
-      co_return next;
-    }
-    if (ec_ && is_parse_error(ec_)) {
-      const Next next = co_await refuse(rc, 400, "request body refused: " + ec_.message());
+    if (Refusal r = body_read_refusal(ec_, parser)) {
+      const Next next = co_await refuse(rc, r.status, r.reason);
       co_return next;
     }
     if (ec_) co_return Next::close;
-    // Trailer fields join the head's; together they stay within the head's line limit.
-    if (static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end())) > MAX_HEADER_LINES) {
-      const Next next = co_await refuse(rc, 431, "too many trailer lines");
-      co_return next;
-    }
     rc.request.body = std::move(parser.get().body());
     co_return std::nullopt;
   }
