@@ -365,7 +365,7 @@ struct Runner::World {
   void extra();
   void churn(Doc& d);
   void app_swaps_scratch(Doc& d, bool replayed = false);
-  void rename_attachments(Doc& d);
+  void rename_attachments(Doc& d, bool replayed);
   // Bookkeeping of a save about to replace the last one, which is checked first.
   void saved(Doc& d);
   void check_uploaded_in_time(const Doc& d);
@@ -1532,16 +1532,7 @@ void Runner::World::churn(Doc& d) {
 void Runner::World::app_swaps_scratch(Doc& d, bool replayed) {
   --d.churns;
   if (replayed) {
-    // The killed child renamed the attachments already: only their name is learnt here.
-    const std::string renamed = "attachments-" + std::to_string(d.churns);
-    for (Side& s : d.sides) {
-      const std::size_t slash = s.name.find('/');
-      std::error_code ec;
-      if (s.name.rfind("attachments", 0) == 0 && slash != std::string::npos &&
-          fs::exists(d.local.parent_path() / renamed / s.name.substr(slash + 1), ec)) {
-        s.name = renamed + s.name.substr(slash);
-      }
-    }
+    rename_attachments(d, true);
     return;
   }
   const fs::path folder = d.local.parent_path();
@@ -1556,19 +1547,25 @@ void Runner::World::app_swaps_scratch(Doc& d, bool replayed) {
   }
   trace("doc" + std::to_string(d.id) + " the application swaps " + std::to_string(old.size()) +
         " scratch sub-folders during a walk");
-  rename_attachments(d);
+  rename_attachments(d, false);
 }
 
-void Runner::World::rename_attachments(Doc& d) {
+// The application renames the attachments sub-folder, document and all. `replayed`: a killed
+// child renamed it already, and only the new name is learnt here.
+void Runner::World::rename_attachments(Doc& d, bool replayed) {
   const fs::path folder = d.local.parent_path();
   const std::string renamed = "attachments-" + std::to_string(d.churns);
   for (Side& s : d.sides) {
     const std::size_t slash = s.name.find('/');
     if (s.name.rfind("attachments", 0) != 0 || slash == std::string::npos) continue;
     std::error_code ec;
-    fs::rename(folder / s.name.substr(0, slash), folder / renamed, ec);
-    if (ec) continue;  // gone with its document (rescued), or the folder cannot be changed
-    trace("doc" + std::to_string(d.id) + " the application renames " + s.name.substr(0, slash) + " to " + renamed);
+    if (replayed) {
+      if (!fs::exists(folder / renamed / s.name.substr(slash + 1), ec)) continue;
+    } else {
+      fs::rename(folder / s.name.substr(0, slash), folder / renamed, ec);
+      if (ec) continue;  // gone with its document (rescued), or the folder cannot be changed
+      trace("doc" + std::to_string(d.id) + " the application renames " + s.name.substr(0, slash) + " to " + renamed);
+    }
     s.name = renamed + s.name.substr(slash);
   }
 }
