@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The running service of the edit benchmarks: the installed quildo against the cloud simulator over
 // HTTPS, with the fake launcher first on PATH, a device id and an access token for the benchmark
 // user, so that edit requests download files and "open" them. Needs port 9404 free and a Secret

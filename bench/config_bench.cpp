@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // config.txt reading: time to parse and interpolate a file of N keys (each given twice, every
 // tenth referring to the one before it), and the same with a value that explodes. Reading must
 // stay linear in the file's size; a hostile file must be refused as fast as a normal one is read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Edit benchmark: the time from an edit request to the launcher's call, for a 1 MiB cloud file
 // on loopback (the installed quildo, the cloud simulator over HTTPS, the fake launcher), with one
 // edit at a time and with 20 edits at once.

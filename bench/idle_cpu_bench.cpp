@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Idle CPU of the running service: the installed quildo with 100 edit sessions registered through
 // the edit endpoint against the cloud simulator (downloaded, never opened, so every pass is idle),
 // measured from /proc/<pid>/stat (user + system time) over a minute. Prints the CPU time, its share

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The monitor's active tick with N idle edit sessions (10, 100, 1000): each
 // local copy is closed and unchanged since its download, so a pass observes it
 // and makes no cloud call. Everything is real but the clock and the network: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One open-file listing of this machine: Platform's /proc scan against `lsof -n -P`.
 //
 // The bench holds a few files open below a temporary folder, then times (median of several runs)

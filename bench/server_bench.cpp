@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local server benchmark: /quildo/version of quildo beside nginx serving the same bytes with the
 // same certificate and key, both driven by the same clients in one run.
 //   - kept-alive connections: wrk (2 threads, C connections, D seconds): requests per second,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up benchmark: time from process start to the first TLS answer of /quildo/version, and the
 // resident memory of the idle process after start.
 //

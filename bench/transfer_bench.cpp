@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transfer benchmark: a big download and a big upload through Vantrel against the cloud
 // simulator, and the same transfers with the curl command, in one run.
 //

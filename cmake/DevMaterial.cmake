@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Development certificate material, made with the openssl command into the build tree when no
 # deployment values are given. Nothing of it is committed.
 #  dev/root-ca.pem, dev/root-ca.key       test root CA

@@ -1,7 +1,13 @@
+# SPDX-License-Identifier: Apache-2.0
 # What an install puts on a Linux desktop besides the executable: the launcher entry, the XDG
 # autostart entry and the systemd user unit (either starts Quildo at login), the icon, the man page
 # and the AppStream metainfo. The entries name the installed executable by its full path, since a
 # session's PATH need not hold the prefix's bin folder.
+if(BUILD_TESTING)
+  # Every source file carries its licence line (scripts/spdx.sh adds it).
+  add_test(NAME spdx_headers COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/spdx.sh --check)
+  set_tests_properties(spdx_headers PROPERTIES SKIP_RETURN_CODE 77)
+endif()
 if(WIN32 OR APPLE)
   return()
 endif()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiler settings every target of the project takes, and the helpers that declare the folder
 # libraries and their test executables.
 

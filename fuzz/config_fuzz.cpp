@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // config.txt as the program reads it at start: any bytes give a configuration (the defaults when
 // the file is set aside), never an exception; the INI reader alone refuses only with its errors.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hosts-file model on any file: what it writes back reads back the same, adding and removing
 // the program's own line does what it says, and its address test agrees with the C library's.
 #include <arpa/inet.h>

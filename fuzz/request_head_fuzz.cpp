@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes of a connection as the local web service reads them: the head under its limits, the
 // framing check, the body under the endpoint's limit, then the answer and the access-log line.
 // The first byte sets how the rest arrives (all at once or in pieces of 1 to 127 bytes), as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "Retry-After" values: any text gives a number of seconds; an HTTP date written for any second of
 // the years 1970 to 9999 reads back to that second; a plain run of digits reads as its number.
 #include <time.h>

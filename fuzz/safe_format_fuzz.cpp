@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log formatting of outside values: safe_format on any message and arguments, the quoted and plain
 // forms of a value, and the cutting of long lines. Whatever comes in, the result is one piece of
 // text without control characters from a value, and no line longer than its bound.

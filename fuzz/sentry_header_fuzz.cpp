@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the crash reporter reads from outside: a DSN (from the build or the environment) and the
 // rate-limit header of the server's answers. A DSN is read or refused with BadDsn, and one that
 // is read writes back to itself; a rate limit holds back for a number of seconds within a day.

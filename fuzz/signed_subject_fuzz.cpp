@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A domain statement as the signature check reads it: the answer's JSON (refused past its
 // nesting bound, as the HTTP client refuses it), the signed bytes of its subject, its host names,
 // and the check itself. When the input's first byte says so, the subject is signed with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A request body as the service reads it, then every schema and validator object on it: the body
 // reader keeps its bounds, and a rule answers with its value or a refusal, nothing else.
 #include <cstddef>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every benchmark of bench/ from the release build and prints one Markdown table: each figure
 # beside the figure of what the benchmark compares with (curl, lsof, nginx, or the same work done
 # another way), both from this run, and the command that reproduces the row.

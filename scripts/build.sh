@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures and builds Quildo. Usage: scripts/build.sh [release|debug|asan|demo] [extra cmake args...]
 # The kinds are the configure presets of CMakePresets.json (warnings are errors in all of them; demo
 # is the program and the cloud simulator without tests); the build tree is build/<kind>.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets of fuzz/ (preset "fuzz": clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each of them.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo: installs what the program and the cloud simulator need (nothing of the tests), builds
 # the two (build/demo), installs Quildo into ./install, starts the simulator with its file-list page
 # and Quildo against it with matching development settings, prints the page's address, and stops

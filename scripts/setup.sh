@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building and running Quildo and its cloud simulator need.
 # Usage: scripts/setup.sh [--tests]
 #   --tests  also the tools of the tests and benchmarks (scripts/test.sh passes it; scripts/run.sh

@@ -8,34 +8,33 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ID="SPDX-License-Identifier: Apache-2.0"
 check=0
-[[ "${1:-}" == "--check" ]] && check=1
-
-comment_of() {
-  case "$1" in
-    *.cpp | *.hpp | *.hpp.in | *.mjs) echo "//" ;;
-    *CMakeLists.txt | *.cmake | *.sh | .ci/run) echo "#" ;;
-    *) echo "" ;;
-  esac
-}
+if [[ "${1:-}" == "--check" ]]; then check=1; fi
 
 if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   echo "skipped: not a git work tree, so the source files are not known"
   exit 77
 fi
-missing=0
-while IFS= read -r file; do
-  prefix="$(comment_of "$file")"
-  [[ -n "$prefix" && -f "$file" ]] || continue
-  head -n 3 "$file" | grep -q "$ID" && continue
-  if ((check)); then
-    echo "no licence line: $file"
-    missing=1
-    continue
-  fi
+# The tracked and new files of those kinds, and those of them without the line in their first three.
+mapfile -t files < <(git ls-files --cached --others --exclude-standard |
+  grep -E '(\.cpp|\.hpp|\.hpp\.in|\.mjs|CMakeLists\.txt|\.cmake|\.sh)$|^\.ci/run$')
+mapfile -t missing < <(awk -v id="$ID" '
+  FNR == 1 { if (seen && !ok) print name; name = FILENAME; ok = 0; seen = 1 }
+  FNR <= 3 && index($0, id) { ok = 1 }
+  END { if (seen && !ok) print name }' "${files[@]}")
+
+if ((check)); then
+  for file in "${missing[@]}"; do echo "no licence line: $file"; done
+  ((${#missing[@]} == 0))
+  exit
+fi
+for file in "${missing[@]}"; do
+  case "$file" in
+    *.cpp | *.hpp | *.hpp.in | *.mjs) prefix="//" ;;
+    *) prefix="#" ;;
+  esac
   if head -n 1 "$file" | grep -q '^#!'; then
     sed -i "1a $prefix $ID" "$file"
   else
     sed -i "1i $prefix $ID" "$file"
   fi
-done < <(git ls-files --cached --others --exclude-standard)
-exit "$missing"
+done

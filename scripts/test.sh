@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing (the test and benchmark tools too), builds Quildo and its tests, and runs
 # them.
 # Usage: scripts/test.sh [release|debug|asan]   (default: release)

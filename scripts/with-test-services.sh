@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command inside a private D-Bus session bus that has an unlocked gnome-keyring Secret
 # Service, so that tests reach a real credential store without touching the user's own keyring.
 # Usage: scripts/with-test-services.sh <command> [args...]   (exit status: the command's)

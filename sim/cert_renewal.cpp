@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sim/cert_renewal.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CertRenewal: the configured server's certificate renewal endpoint, GET "/quildo/2.X/cert"
 // (route ROUTE_CERT, no authorisation). It serves the chain it was given as a file (so the
 // simulator's cut fault can break it off mid-body) with "ETag" (the chain's MD5 between double

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CloudSim: a simulator of the Vantrel cloud for tests and demos. It serves HTTPS on loopback and
 // speaks the cloud's side of the file API: downloads and uploads of files kept in a folder it
 // owns, locks with tokens and a lifetime (423 while someone else holds one), file metadata with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DemoPage: the simulator's own web page, playing the cloud's file list in a browser. It puts a few
 // sample documents into the simulated cloud and serves, without authorisation:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo page's HTML, script and style (sim/demo_page.hpp). The HTML carries two marks that the
 // page fills in: @QUILDO@ (Quildo's address) and @USER@ (the signed-in cloud user).
 #pragma once

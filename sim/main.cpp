@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quildo-cloud-sim: the cloud simulator as a program, for demos and manual testing.
 //
 //   quildo-cloud-sim --port 8443 --storage ./cloud --token alice=secret-token

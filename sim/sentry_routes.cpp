@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sim/sentry_routes.hpp"
 
 #include "sim/cloud_sim.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SentryEndpoint: the simulator's crash-report endpoint. It serves "/api/<project>/store/" (one
 // event as JSON) and "/api/<project>/envelope/" (an envelope) and records what each request
 // carried. A request whose "X-Sentry-Auth" does not name the endpoint's public key answers 401;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signatures: the simulator's side of domain statements. A cloud domain serves its own statement
 // at "/rest/public/1.0/workgroup/signature?revision=<n>" (route ROUTE_SIGNATURE) and the
 // configured server serves statements for every domain at "/quildo/signatures/<host>.<n>.json"

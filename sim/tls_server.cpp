@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sim/tls_server.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TlsServer: a cpp-httplib server whose connections run over a TLS stream of our own, so that the
 // simulator sees each request exactly as it came over the wire (header lines in their order, the
 // raw request target) and can cut, stall or drain a connection at any byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The edit flow in a real browser: headless Chromium opens the simulator's file-list page, whose
 // script runs the cloud's side of an edit against the installed quildo (preflights and the origin
 // check, edit, sign-in through oauth, status polls); the fake desktop application saves and closes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the edit flow up to the opened local copy: sign-in, download, README,
 // launcher, status poll, and the refusals on the way (fixture: support/edit_flow.hpp).
 #include <gtest/gtest.h>

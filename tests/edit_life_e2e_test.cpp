@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of an edit session's life after the download: a fake desktop application (a
 // real process that holds the local copy open) saves and closes, the running quildo locks,
 // uploads, releases and deletes against the cloud simulator, and an outage of the simulator takes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the service frame: the installed quildo executable is started with a
 // temporary HOME and spoken to over TLS on 127.0.0.1:9404, verifying the chain against the
 // development root CA under the local host name.

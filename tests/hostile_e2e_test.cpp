@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed quildo executable against hostile clients on 127.0.0.1:9404: oversized and
 // compressed bodies, endless heads, slow drips and idle crowds, unknown methods, pipelining and
 // ambiguous framing. Each case asserts the refusal (status, default error body, Server header) and

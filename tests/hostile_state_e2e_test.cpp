@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of local state that a hostile page or a damaged home folder can reach: an
 // exploding config.txt, a database file that cannot serve, and a flood of invented origins while
 // the user's own cloud page keeps working. The installed quildo executable runs with a temporary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the hosts commands: the installed quildo executable edits a copy of a hosts
 // file (QUILDO_TEST_HOSTS_FILE, honoured by development builds only) and ends with its exit code.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the quildo process as the system and its user meet it: the stop signals, the
 // one instance per profile, the start line and the owner-only profile.
 #include <gtest/gtest.h>

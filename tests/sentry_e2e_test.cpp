@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of crash reporting: the installed quildo executable reports its error records
 // to the simulator's Sentry endpoint over HTTPS (verification on), with the DSN and the CA of a
 // development build's test settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The running service as a whole: every background task works on a thread of its own name, and
 // the reporting tasks reach the signed-in user's cloud on their own, without any request.
 #include <gtest/gtest.h>

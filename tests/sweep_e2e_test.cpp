@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end test of the stale-session sweep in the installed quildo executable: at start-up,
 // before the edit sessions are loaded, and at /quildo/terminate, before the process ends.
 #include <gtest/gtest.h>

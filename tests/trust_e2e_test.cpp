@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the cross-origin hook and the domain signature check: the installed quildo
 // executable runs with a temporary HOME and fetches domain statements from the cloud simulator
 // (its https origin plays the cloud domain, and config.txt names it as the statement server).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cloud file API: one Vantrel object per (user name, cloud URL) pair, through which Quildo
 // downloads, uploads, locks, unlocks and inspects cloud files, reports the device, checks that the
 // cloud is reachable and reads the server settings.

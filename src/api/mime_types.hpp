@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's table of file-name extensions to MIME types, as uploads announce them.
 //
 // mime_types_posix.cpp reads the mime.types files of the system (first /etc/mime.types);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of the quildo executable:
 //
 //   --log-level N       logging level (10 debug ... 50 critical), default 20

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry point: the hosts command, or the long-lived service process that prepares its local
 // state, puts every plug-in on the process bus, serves HTTPS on 127.0.0.1:9404 and blocks until the
 // bus exits.

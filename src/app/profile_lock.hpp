@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ProfileLock: makes this process the one Quildo of a profile folder. Taken before start-up
 // touches any state (logs, database, sweep), held for the life of the object, and released by the
 // system when the process ends in any way, so a crash never leaves a stale lock behind. The lock

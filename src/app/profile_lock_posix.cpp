@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The profile lock of Linux and macOS: an exclusive flock(2) on the lock file, released by the
 // kernel when the descriptor closes (at the process's end whatever ends it).
 #include <fcntl.h>

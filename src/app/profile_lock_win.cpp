@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The profile lock of Windows: the lock file opened without sharing for writing and locked with
 // LockFileEx; the system releases both when the process ends.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ServiceStop: where a request to stop the service process goes (a stop signal, a console event).
 // Start-up attaches the stop of the running service (the stale-session sweep, then the bus's exit)
 // once the bus exists, and detaches it before the services are destroyed. A request that comes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What start-up tells the user who started Quildo: the start line, the answer to a second
 // instance, and a keyring that cannot be reached. Stateless; safe from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StopSignals: turns the requests to stop that the system sends a process (SIGTERM from a service
 // manager or kill, SIGINT from Ctrl-C; on Windows the console's Ctrl-C, Ctrl-Break and close
 // events) into a call of `on_stop` on a thread of its own, named "SIGNALS", so the stop runs as

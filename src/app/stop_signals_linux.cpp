@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stop signals on Linux: SIGTERM and SIGINT blocked in every thread and read from a signalfd by
 // the watcher thread, which an eventfd wakes when the object is destroyed.
 #include <poll.h>

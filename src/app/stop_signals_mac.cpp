@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stop signals on macOS: SIGTERM and SIGINT blocked in every thread and taken by the watcher with
 // sigwait; the destructor wakes it with SIGUSR2, which is blocked the same way.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stop requests on Windows: the console's Ctrl-C, Ctrl-Break, close, log-off and shut-down events.
 // The system calls the handler on a thread it creates for the event; the handler hands the event
 // to the watcher thread and, for the events after which the system ends the process, waits until

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up's wiring: what each part gets from the configuration, read once by start-up. The parts
 // themselves never read config.txt; these functions translate its keys into their options.
 // Stateless; safe from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constants of the cloud file API: REST URL templates, the lock lifetime, the client revision and
 // the names of the headers the API sends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constants of the application frame: context tags, schedule constants, the HTTPS service.
 #pragma once
 

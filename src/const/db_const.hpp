@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constants of the local database: file, table and column names, the storage type of cloud users,
 // the connection settings.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constants of edit sessions: the status and refresh-flag vocabularies and their timings.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Error codes and messages of the failure envelope {"status": "failure", "errors": [{"code", "msg"}]}
 // that the local web service answers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constants of the notification queue: command codes, status codes with their message templates,
 // and the texts of the Quit confirmation that the tray shows.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constants of file names and folders that the edit sessions write or look for.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constants of the notification-area icon: its Quit command, the forced quit that an installer
 // posts, the shell's callback message and the icon file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process bus: a publish/subscribe spine that every long-lived part of the process hangs on.
 //
 // Channels in use: "start", "stop", "exit", "graceful", "log", "pause", "resume" (any other name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time seam. Code that sleeps, schedules or compares times takes a Clock, so that tests drive a
 // one-second tick or a 540-second lock refresh with a ManualClock instead of waiting.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one JSON writer for every body Quildo builds for the cloud and its other peers.
 //
 // Members are separated by ", " and names from values by ": "; object members keep their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging: three size-rotated files in the log folder.
 //
 //   system.log  records of the default logger at warning level or above, and everything written

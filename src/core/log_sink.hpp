@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A size-rotated log file: before a record is written, if the file is not empty and its size plus
 // the record reaches MAX_LOG_FILE_SIZE, "name.4" becomes "name.5" (an old "name.5" is deleted),
 // ..., the file becomes "name.1" and a new empty file takes the record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Folders and files that only their owner may read: the profile folder and the files that hold
 // tokens or cookies (the database). Each call creates what is missing owner-only and takes the
 // group's and others' permissions away from what it finds wider, so a profile made by an older

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owner-only folders and files of Linux and macOS: created with mode 0700 / 0600, and the group's
 // and others' bits cleared on what is found wider.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owner-only folders and files of Windows: the profile lives under the user's own AppData, whose
 // inherited access list already keeps other users out, so only what is missing is created.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A regular expression compiled once (PCRE2) and matched from any number of threads: every regex
 // that sees outside input goes through it. The compiled code is read-only after construction and
 // each match gets its own match data, so one Pattern may be shared by every thread; it is usually

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform: the shared parts of the open-file test (the cached listing) and of the facts.
 #include "core/platform.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform: the open-file test and the facts about the running system.
 //
 // On Linux and macOS a file counts as open when any process holds it open. The listing of open

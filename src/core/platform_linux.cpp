@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform on Linux: open files read straight from /proc/<pid>/fd, facts from uname().
 #include <dirent.h>
 #include <fcntl.h>

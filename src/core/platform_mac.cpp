@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform on macOS: open files through libproc (the descriptors of every process and the path
 // of each vnode), the product version through sysctl.
 #include <libproc.h>

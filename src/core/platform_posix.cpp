@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-up banner's platform lines on POSIX systems, from uname(2).
 #include <sys/utsname.h>
 

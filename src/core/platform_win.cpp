@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform on Windows: the open-file test probes the file's folder; the release comes from
 // RtlGetVersion (GetVersionEx lies to programs without a compatibility manifest).
 #ifndef NOMINMAX

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Repeated refusals of one kind said at most `burst` times per interval, the next line with the
 // count of those left out: a flood of them writes a few lines a minute instead of a line a
 // request, and the lines still tell how many there were.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ServerSupervisor: the bus plug-in that owns the HTTPS listener. On the bus's start it creates a
 // listener from its factory and starts it (after the background tasks: priority 75); on stop it
 // stops it; on graceful, while running, it stops the listener, discards it and starts a fresh one,

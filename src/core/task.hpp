@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Background tasks: a BackgroundTask runs one TaskHandler on its own worker thread, ticking it
 // under a schedule (with a separate schedule after a TaskRetry), and follows the bus's start,
 // stop, pause, resume and graceful events through the states "void", "startup", "active",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte-level text helpers shared by every folder: ASCII case folding for protocol names (header
 // names, schemes, host names, file extensions), trimming, hexadecimal digits, the host of a URL,
 // the text of a random UUID, and the one escaper that keeps untrusted bytes on one printable log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outermost frame of a thread's body. An exception that leaves a thread's function ends the
 // whole process (std::terminate), so every thread we start runs its body through guard_thread_body:
 // what escapes is logged with its trace, and the thread either runs its body again or ends, as its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread names, as debuggers, `ps -L`, /proc/<pid>/task/<tid>/comm and crash reports show them.
 // Names longer than 15 bytes are cut there (the Linux limit), so the first 15 bytes of every name
 // should tell it apart. Safe from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform-independent file helpers: digests, copies, timestamp text, canonical paths, removal.
 #include "core/util.hpp"
 

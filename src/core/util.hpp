@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File helpers: a stat that repairs bad timestamps, streamed content digests, a copy that hashes
 // what it writes, path canonicalisation, timestamp text, opening a file with its desktop
 // application.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The desktop launcher of Linux and other freedesktop systems.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The desktop launcher of macOS: open the file; when no application takes it, reveal it in the
 // Finder instead.
 #include <string>

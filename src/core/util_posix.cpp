@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File helpers of Linux and macOS: stat with time repair, long-path form, the desktop launcher.
 #include <fcntl.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File helpers of Windows: stat with time repair (creation time as ctime), the long-path form
 // and the shell's "open" action.
 #ifndef NOMINMAX

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user's Desktop folder as the platform reports it: the XDG desktop directory on Linux and
 // other XDG systems (user-dirs.dirs, whose names are localised), the shell's known Desktop folder
 // on Windows (it moves under folder redirection and cloud backup), "~/Desktop" on macOS.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The XDG desktop directory: XDG_DESKTOP_DIR of user-dirs.dirs in the XDG configuration folder
 // ($XDG_CONFIG_HOME, else ~/.config), the way xdg-user-dirs writes it: a line
 // XDG_DESKTOP_DIR="$HOME/Bureau" or with an absolute path. A missing file, line or usable value

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // macOS keeps the Desktop at ~/Desktop whatever the system language (Finder shows a localised
 // name only).
 #include "desktop/desktop_folder.hpp"

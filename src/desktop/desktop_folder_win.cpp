@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shell's known Desktop folder: it follows folder redirection and cloud backup of the
 // Desktop, where %USERPROFILE%\Desktop would be an empty or missing folder.
 #include <knownfolders.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating system's hosts file, and the one-shot commands that add and remove the line that
 // maps the local host name to 127.0.0.1 (`--add_quildo_hosts`, `--rm_quildo_hosts`).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hosts file of macOS, Linux and the other POSIX systems.
 #include <ostream>
 

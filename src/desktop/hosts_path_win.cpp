@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hosts file of Windows: %SystemRoot%\System32\drivers\etc\hosts.
 #include <stdlib.h>
 

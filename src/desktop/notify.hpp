@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Notifications: one queue per process (built by start-up and handed to every producer) through
 // which every user-visible pop-up travels. Producers on any thread put a command (send_message()
 // composes one from the message table); the "NOTIFY" background task (Notify) takes at most one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QuitFlow: what the tray's Quit command does, apart from the window that receives it. A
 // WM_COMMAND with the Quit id runs the stale-session sweep, then
 //   - forced (lParam CMD_EXIT_PARAM_FORCE, posted by an installer): ends the process at once with

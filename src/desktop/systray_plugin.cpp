@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "desktop/systray_plugin.hpp"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SystrayPlugin: puts the tray on the process bus. Its start listener runs the tray's start at
 // priority 80, after the background tasks and the HTTPS listener have started, because on Windows
 // that start runs the window message loop and does not return while the process runs; the bus's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The notification-area icon as the rest of the program sees it: something that starts with the
 // bus and shows pop-ups. One variant per system, each in its own file:
 //   tray_win.cpp    a hidden window with an icon in the notification area, a menu whose default

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linux has no notification-area icon that Quildo owns: pop-ups go to the desktop's notification
 // service (org.freedesktop.Notifications on the session bus) under the application name. Without a
 // session bus or such a service nothing is shown and one warning is logged; a pop-up never fails.

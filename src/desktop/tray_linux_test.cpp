@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux tray against a real D-Bus: a private session bus daemon and a notification service of
 // the test's own on it, registered through GDBus like a desktop's.
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The macOS tray: no icon; pop-ups go to the user notification centre under the application's
 // name, with the pop-up's title as the subtitle. The notification centre's delegate
 // (MountainLionNotification, which asks the centre to show every notice even while Quildo is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Systems without a notification area that Quildo knows: the tray shows nothing and fails nothing.
 #include "desktop/tray.hpp"
 

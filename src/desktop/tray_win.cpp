@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows tray: a hidden window of the class "Vantrel Quildo" with an icon in the notification
 // area, a menu with the one default item "Quit", balloon pop-ups and the Quit confirmation.
 //

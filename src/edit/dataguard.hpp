@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Temporary-file guard and Desktop rescue. Desktop applications leave lock files, autosaves,
 // partial downloads and sometimes a real document under another name in an edit folder. Only the
 // local copy is ever uploaded, so every other file that is not a known temporary file is moved to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform part of the temporary-file test, one definition per platform
 // (dataguard_posix.cpp, dataguard_win.cpp). Internal to dataguard.cpp.
 #pragma once

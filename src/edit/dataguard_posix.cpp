@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // On POSIX systems a symbolic link in an edit folder is never a document of the user's: moving it
 // would move a link, not the data.
 #include <system_error>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // On Windows a hidden, system or temporary file is an application's own, whatever its name. An
 // attribute set that cannot be read counts as not temporary, so the file is rescued, not lost.
 #include <windows.h>

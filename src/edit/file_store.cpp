@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "edit/file_store.hpp"
 
 #include "const/client_const.hpp"

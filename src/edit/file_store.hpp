@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QuildoFileStore: the process's edit sessions. Web request threads register (add_file) and
 // unregister (delete_file) edit sessions through two queues and answer status polls through the
 // token index; the monitor task takes the edit-session set with get_quildo_files(), which applies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "edit/lock_cache.hpp"
 
 #include "const/client_const.hpp"

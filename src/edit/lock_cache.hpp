@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock-refresh record: when each edit session's cloud lock last succeeded, so that a held lock
 // is renewed LOCK_REFRESH_INTERVAL (540 s) after the last success, 120 s before the 660-second lock
 // lapses. Kept on the monotonic clock, so a wall clock set back or forward neither delays nor hurries

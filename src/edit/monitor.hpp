@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The monitor task and connectivity. Monitor is the handler of the "MONITOR" background task: while
 // online it ticks about once a second, observes every local copy and runs one processing pass per
 // edit session; a connection error takes the whole process offline ("pause" on the bus) and hands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network monitor and the offline throttle of the monitor task (declared in monitor.hpp).
 #include <condition_variable>
 #include <exception>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The processing pass of an edit session: upload, lock, release, delete, rescue scan and back-off,
 // and the stale-session sweep. Everything here runs on the monitor task's thread, except the
 // sweep, which runs on its caller's thread with edit-session objects of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The processing pass and the stale-session sweep on a ManualClock against the cloud simulator:
 // real HTTPS on loopback, a real SQLite file, real edit folders. Passes are driven the way the
 // monitor drives them: observe, then process, and no pass while push_retry waits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Edit-session records. A QuildoFile is one cloud file downloaded into a private edit folder and
 // watched until its local copy can go: the persisted fields mirror its `fsfile` row, the runtime
 // fields live in memory only. LocalFileStatus is the last observed state of the local copy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The libcurl side of one call: the easy handle with its options (CurlAdapter), the collector of
 // response header lines (HeaderCallback) and the body sinks (a spooled buffer or a download file).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Authorisation objects: holders of an access token that write the "Authorization" header.
 //
 // The token is either a fixed text or a provider function called afresh for every request (so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CaseInsensitiveDict: an ordered text-to-text map (response headers) whose keys compare without
 // regard to letter case.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTPClient: the one way Quildo makes an outgoing HTTP(S) request, over libcurl's easy interface.
 //
 // Every call gets a fresh easy handle, a fresh "X-Vantrel-Request-Id" (also written into the

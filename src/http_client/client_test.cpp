@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client against a real HTTPS server on loopback (cpp-httplib, the development certificate,
 // verification on).
 #include "http_client/client.hpp"

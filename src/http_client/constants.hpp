@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constants of the HTTP client: time-outs, TCP keep-alive, redirects, body handling.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Errors of the HTTP client. A failed transfer raises one type of this hierarchy, chosen from the
 // libcurl result code by get_error_class(); HTTP statuses never raise here (callers raise
 // HTTPError themselves when a status means failure to them).

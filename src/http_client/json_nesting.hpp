@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The nesting depth of a JSON text, measured before it is parsed: a tree nested thousands deep
 // overflows the stack when it is copied or freed, so an answer past a bound is refused unread.
 // A pure function; safe from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system facts behind the user agent and the host information, one implementation
 // per platform (os_facts_linux.cpp, os_facts_mac.cpp, os_facts_win.cpp). Internal to the HTTP
 // client. Every function may be called from any thread.

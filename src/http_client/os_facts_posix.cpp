@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Facts shared by the POSIX systems: the locale from the environment and the node name.
 #include <sys/utsname.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Retry: an attempt counter with exponential back-off, and the parser of "Retry-After" values.
 //
 // Each failure (delay()) makes the next attempt wait multiplier × 2^(attempt + 2) seconds, capped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Facts about the running program and machine that outgoing requests and device reports carry:
 // the user-agent text, the Windows release name and the host information; and request ids.
 //

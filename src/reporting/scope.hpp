@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Crash-report scopes: while a scope is open on a thread, every report raised on that thread
 // carries its cloud user (as the report's user name) and the tags "domain" and "device_id". Scopes
 // nest; the innermost one counts. A scope belongs to the thread that opened it and ends with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: records, for every error record logged after construction, the report scope that
 // was open on the logging thread. The log keeps its sinks until log::shutdown() or the next
 // log::init(), so the recorder's state is shared with its sink and may outlive the recorder.

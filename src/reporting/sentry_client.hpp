@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SentryClient: builds crash-report events from log records and uncaught errors and hands them to
 // the transport. Every event carries the release, the environment, the host name (when personal
 // data may be sent), the process-wide tags and contexts, and the user and tags of the scope open

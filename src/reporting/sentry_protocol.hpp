@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire side of crash reports: the DSN that names the endpoint and the project, the
 // "X-Sentry-Auth" header, envelopes (a JSON header line, then items of one JSON header line and a
 // payload of the length that header announces) and the "X-Sentry-Rate-Limits" header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SentryService: the process's crash reporter. It is a sink of the error log (every record at
 // error level or above becomes an event) and the handler of the "UTIL" delivery task (every
 // minute, and once more, forced, when the task is woken by a graceful restart or stopped with the

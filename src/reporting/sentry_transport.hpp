@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZTSentryTransport: where crash reports wait and how they leave. Events and envelopes are queued in
 // memory (at most the queue size, the oldest dropped first) and sent by deliver(), once a minute
 // from the delivery task, within three limits: the rate limits the server announces

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local configuration: configuration folder / "config.txt", an INI file read once per process.
 //
 // The file's lines before any "[section]" belong to the section "global"; only that section (and

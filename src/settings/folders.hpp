@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-user folders and the files of the configuration folder.
 //
 //   configuration folder  macOS: ~/Library/VantrelQuildo

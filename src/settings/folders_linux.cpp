@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Folder layout on Linux and other systems without a layout of their own: everything under
 // ~/VantrelQuildo.
 #include <system_error>

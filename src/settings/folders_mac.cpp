@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Folder layout on macOS: ~/Library/VantrelQuildo, with the downloaded copies in ~/.quildo.
 #include <mach-o/dyld.h>
 

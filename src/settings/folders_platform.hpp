@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform-specific part of the per-user folders, one definition per platform:
 // folders_posix.cpp (home folder on POSIX systems), folders_linux.cpp and folders_mac.cpp (folder
 // layout), folders_win.cpp (both). Internal to folders.cpp.

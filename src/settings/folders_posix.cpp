@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The home folder on POSIX systems.
 #include <pwd.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Home folder and folder layout on Windows: %USERPROFILE%\AppData\Local\VantrelQuildo, or
 // %USERPROFILE%\Application Data\VantrelQuildo on systems without AppData\Local.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reader of INI text with the rules of config.txt.
 //
 //   - "=" is the only separator between key and value, and the first "=" on a line counts;

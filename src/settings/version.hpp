@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's version: VERSION ("2.4.12", three dot-separated whole numbers) and BUILD ("82"),
 // generated into meta.hpp by the build ("0.0.0" and "0" when the build did not provide them).
 // Constants only; safe from any thread.

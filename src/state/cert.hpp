@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local TLS certificate: the chain ("cert.txt") and private key ("pkey.txt") in the
 // configuration folder that the HTTPS server loads.
 //

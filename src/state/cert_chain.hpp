@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check a renewed certificate chain passes before it may replace "cert.txt": a chain that the
 // HTTPS server could not load, or that browsers would refuse, would make every later start fail,
 // so nothing but a sound chain for our own key is ever put in place.

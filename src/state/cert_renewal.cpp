@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The renewal task of Certificate (cert.hpp).
 #include <botan/hash.h>
 #include <botan/hex.h>

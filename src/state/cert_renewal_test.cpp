@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The certificate renewal against the simulator's renewal endpoint over real HTTPS (verification
 // on), with a real database and the files in a private configuration folder.
 #include "sim/cert_renewal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CredentialStore: the operating system's store of secrets, reduced to the two operations the
 // keystore needs: read and write the secret text kept under (service name, account name).
 //

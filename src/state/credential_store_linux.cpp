@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Secret Service (org.freedesktop.secrets on the session bus, served by gnome-keyring,
 // KWallet or KeePassXC) through libsecret. Each secret is an item of the default collection with
 // the attributes "service" and "username", the layout that `secret-tool lookup service <name>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The macOS keychain: generic passwords (kSecClassGenericPassword) of the user's default keychain,
 // found by service (kSecAttrService) and account (kSecAttrAccount).
 #include <CoreFoundation/CoreFoundation.h>

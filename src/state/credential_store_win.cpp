@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows Credential Manager: generic credentials of the current user (CredReadW, CredWriteW).
 //
 // A secret is kept in the credential whose target name is the service name and whose user name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local database: one SQLite 3 file per user ("vantrel_edit.db" at get_db_path()) holding
 // the users with their device ids and encrypted access tokens (`user`), the edit sessions
 // (`fsfile`), the verified domain signatures (`domains`), the cookies per user (`cookies`) and

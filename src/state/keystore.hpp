@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Token keystore: keeps each device's OAuth access token encrypted in the `user` table.
 //
 // A random 32-byte master key lives in the operating system's credential store (Base64 under the

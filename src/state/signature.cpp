@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "state/signature.hpp"
 
 #include <botan/data_src.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DomainSignature: the domain signature check, a plug-in of the process bus that answers one
 // question for the rest of the program: may a request whose Origin header is O carry the cloud URL
 // or origin N?

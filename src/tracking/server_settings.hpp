@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ServerSettings: the handler of the "SERVER_SETTINGS" task, which asks the cloud domain of every
 // signed-in user for its client settings every thirty minutes and hands the lowest crash-report
 // sample rate ("sentrySampleRate") any of them asks for, never above 1.0, to the crash reporter.

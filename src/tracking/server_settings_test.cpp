@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server-settings task against two simulated cloud domains over real HTTPS (verification on),
 // with a real database and keystore.
 #include "tracking/server_settings.hpp"

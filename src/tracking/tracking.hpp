@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tracking: the handler of the "TRACKING" task, which reports this device (host name, operating
 // system, program version) to the cloud domain of every signed-in user, every six hours.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the reporting tasks: two simulated cloud domains on loopback over real HTTPS
 // (verification on), the services start-up builds (a real database file and keystore), a bus
 // and the log captured. Users are signed in by each test.

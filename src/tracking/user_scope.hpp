@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seam through which the reporting tasks tag what happens for one cloud user: around each
 // user's request they open a crash-report scope with the user's name, the domain tag of the cloud
 // URL and the device id, on the calling thread, for as long as the returned handle lives. Start-up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A renewed certificate reaches the listener without a restart of the process: the "CERT" task
 // renews from the simulator, publishes graceful, the server supervisor restarts the real HTTPS
 // listener, and the very next TLS connection is served the new chain, also for a client that

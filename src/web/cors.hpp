@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CORS: the cross-origin hook of the local web service, the request tool "cors".
 //
 // The web page that calls Quildo runs on a cloud domain, so the browser sends its Origin and, for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The working endpoints of "/quildo": `edit` opens a cloud file in its desktop application (device
 // id, stored access token, download into a fresh private edit folder, edit-session registration,
 // README, launcher), `status` answers the web page's polls, and `oauth` stores the access token of

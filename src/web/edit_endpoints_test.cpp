@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "web/edit_endpoints.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What tools and handlers see of one request: the Exchange and the status error that ends it. Apart
 // from the connection loop of server.cpp, so that the request tools build without it.
 #include <stdexcept>

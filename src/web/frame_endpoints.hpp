@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FrameEndpoints: the frame endpoints `version` and `terminate` of the endpoint object mounted
 // at "/quildo" (the edit endpoints are EditEndpoints).
 //

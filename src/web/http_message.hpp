@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request and the answer as the local web service holds them: header fields keyed without
 // regard to letter case, the decoded path and parameters of a request, and the status, headers and
 // body of an answer. Plain values, no I/O.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of HTTP as the local web service reads and writes it: blanks around field values, media
 // types, percent-decoding, form parameters, request targets, the framing check of a request head,
 // the serialised answer and the access-log line. Pure functions over values; safe from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads a JSON request body in time and memory linear in its text, with bounds on what any one
 // body may hold: nesting depth, values in all, and members of one object. A body past a bound is
 // refused like a body that is not JSON, before a tree of it is built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request parser of the local web service and what the server reads from a parsed head: the
 // limits every request is read under, the request as tools see it, and the refusal of a head or
 // body that could not be read. Pure functions over a parser; safe from any thread on distinct

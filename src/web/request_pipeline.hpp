@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps a request passes on a request thread (see server.hpp): the tools of each point, the
 // endpoint lookup and method check, the decoding of the body, the handler, the server's own
 // refusals and the finalisation into the bytes of the answer. Built once before the server starts

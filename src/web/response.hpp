@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answer envelope of the local web service and the default error body.
 //
 // Every answer is {"status": "success", ...} or {"status": "failure", ...}; an endpoint copies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebServer: the local HTTPS (or plain HTTP) service over Boost.Beast and Asio with OpenSSL.
 //
 // One event thread ("HTTPS") accepts connections, runs every TLS handshake and reads and writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket settings of the local server that differ by platform: socket_platform_posix.cpp and
 // socket_platform_win.cpp. Stateless; safe from any thread.
 #pragma once

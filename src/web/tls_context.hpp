@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS settings of the local web service: TLS 1.2 at least, no renegotiation, no compression,
 // the certificate chain and key of the configuration, and session tickets so that a browser's
 // repeat connections skip the signature of a full handshake.

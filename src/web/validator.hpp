@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request validation: small composable rules that check a decoded JSON body (or one header
 // value) and return it converted, the five validator objects, the body schemas of the POST
 // endpoints and the request tool "validate" that applies a schema before an endpoint's handler.

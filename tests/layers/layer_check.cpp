@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // layer_check <src folder> <order file>: prints every include under src/ that breaks the layer
 // rule as "file:line: reason" and exits 1 when there is one, 2 when the order cannot be read.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The layer rule of src/: a folder includes only folders below it in the order of src/layers.txt;
 // test code (files named *_test.cpp or *_test_*.hpp) may also include the test support and the
 // simulator; a name without a folder is a header beside the including file or a build setting

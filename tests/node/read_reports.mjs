@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads crash reports back with the parser of @sentry/core, independent of Quildo's own code.
 //
 //   node read_reports.mjs <folder>

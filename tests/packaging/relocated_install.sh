@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A deployment build as a packager makes it and a user meets it: configured with its own
 # provisioned folder and public key (throw-away material made here), built in Release (the quildo
 # target only), installed into a DESTDIR, moved elsewhere, then started from the new place. It must

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Validates the desktop entries, the AppStream metainfo and the man page with the tools a desktop
 # and a distribution use. Exits 77 (skipped) when a tool is missing, naming it.
 # Usage: validate.sh LAUNCHER.desktop AUTOSTART.desktop METAINFO.xml MANPAGE

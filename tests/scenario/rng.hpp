@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rng: the seeded random source of the scenario runner. The standard distributions differ between
 // standard libraries, so every draw here is integer arithmetic on std::mt19937_64, whose output the
 // standard fixes: one seed gives one schedule on every machine and compiler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The no-lost-edit scenario runner. One seed makes one schedule: edit sessions opened from the web
 // page, random user actions on their local copies (saves of every kind, deletions, closing and
 // reopening, documents and temporary files written beside them), cloud faults from two simulated

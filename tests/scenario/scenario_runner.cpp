@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // scenario_runner: runs seeded no-lost-edit schedules and prints every failing seed with the command
 // that replays it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seeded no-lost-edit schedules in CI: a few thousand in a release build, fewer under the
 // sanitizers (QUILDO_SCENARIO_COUNT overrides the count, QUILDO_SCENARIO_SEED the first seed), and
 // the seeds that once showed a fault.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates made on the spot for tests of the certificate renewal: leaves for a given key,
 // issued by the development intermediate CA of this build tree, with a chosen validity and host
 // names. Throws std::runtime_error when OpenSSL refuses.

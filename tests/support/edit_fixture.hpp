@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixture of the edit-session tests: a private HOME, logging into a temporary folder, a
 // ManualClock, a lock-refresh record on it and the process's services over a real SQLite file
 // (TestServices). deps() hands the edit sessions these services with the test's seams: no file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixture of the edit-flow end-to-end tests: the installed quildo executable with a temporary
 // HOME, the cloud simulator's https origin as the cloud domain (its statement verified like any
 // other), a fake launcher first on PATH, and the Secret Service of scripts/with-test-services.sh

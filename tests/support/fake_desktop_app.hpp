@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fake desktop application for the end-to-end tests: a real child process (fake_desktop_app,
 // built beside quildo) that opens one file and holds it open, so that quildo's open-file test sees
 // it open, and writes, closes, reopens and exits on command. Each command returns once the program

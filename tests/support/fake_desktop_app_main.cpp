@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for a desktop application that edits one file: it opens the file (and holds it open,
 // so that the open-file listing sees it), then follows commands, one per line, from a control FIFO:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the desktop's launcher: an "xdg-open" in a private folder that a test puts first
 // on PATH. Each call appends one line to a record file: the wall-clock time in nanoseconds since
 // the epoch, a blank and the path it was asked to open. It opens nothing and exits 0.

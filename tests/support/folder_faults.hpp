@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Folder faults for the edit tests on Linux: a sub-folder too deep to open by its path, and a
 // folder that refuses every change (even root's).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/headless_chromium.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Debian's Chromium, headless, driven over the DevTools protocol through its debugging pipe (file
 // descriptors 3 and 4, one JSON message per NUL-terminated line). It runs with a throw-away home
 // whose private NSS database trusts one CA, so pages under that CA load with verification on, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A hostile TLS client for the load tests and benchmarks: connections to 127.0.0.1 opened at a
 // fixed rate, each sent the same ClientHello (made once, so the spray does no cryptography of its
 // own) and closed at once. Bounded in count and time; loopback only.

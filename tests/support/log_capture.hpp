@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging into a private folder for a test's lifetime, with every error-log record kept in memory
 // so a test can assert what was said, at which level, and how often.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes and HTTPS requests for the end-to-end tests.
 #pragma once
 

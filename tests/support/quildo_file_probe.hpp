@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests see of an edit session beyond its callers' view: single steps of a processing
 // pass and the pass's bookkeeping. A friend of QuildoFile; tests only.
 #pragma once

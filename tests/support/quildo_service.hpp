@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed quildo executable as the end-to-end tests run it: installed once per test
 // process with `cmake --install`, started with a temporary HOME, spoken to on port 9404 under the
 // local host name with the development root CA trusted and verification on. QUILDO_E2E_EXE names

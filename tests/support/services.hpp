@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The services that start-up builds, built in process for a test: a real SQLite file, an
 // in-memory credential store under a keystore, and cloud clients that trust the development CA;
 // users signed in on simulated clouds with tokens that the simulator accepts. restart() loses what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers of the web service's trust checks (validator_test.cpp, cors_test.cpp): a running
 // domain-signature plug-in over a fresh database, statements signed with the development key by
 // the openssl command (independently of the code under test), and HTTPS calls to a test server.

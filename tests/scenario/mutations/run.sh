@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the no-lost-edit schedules against slips a developer could make in the edit code: each
 # *.patch here is one such slip, and the runner must fail with every one of them.
 #
