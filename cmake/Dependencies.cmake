@@ -4,7 +4,6 @@ find_package(Threads REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Boost.Beast and Boost.Asio (header-only) for the local HTTPS server.
 find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
@@ -14,6 +13,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
   # GDBus, for the desktop's notification service.
   pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+endif()
+# The HTTP library of the cloud simulator and the tests, not of the program.
+if(BUILD_TESTING OR QUILDO_BUILD_SIM)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CLI11 REQUIRED)

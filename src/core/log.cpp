@@ -2,7 +2,6 @@
 #include "core/log.hpp"
 
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +15,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "core/log_sink.hpp"
+#include "core/log_stream.hpp"
 #include "core/text.hpp"
 #include "core/thread_guard.hpp"
 #include "core/thread_name.hpp"
@@ -327,8 +328,7 @@ std::string timestamp() {
   static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
+  const std::tm tm = local_time(now);
   std::array<char, 32> buf{};
   std::snprintf(buf.data(), buf.size(), "%02d/%s/%04d:%02d:%02d:%02d", tm.tm_mday, MONTHS[tm.tm_mon % 12],
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -415,23 +415,12 @@ void start_stderr_capture() {
   std::lock_guard<std::mutex> guard(g_stderr.mutex);
   if (g_stderr.started) return;
   std::fflush(stderr);
-  const int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    if (original >= 0) ::close(original);
-    return;
-  }
-  if (::dup2(fds[1], STDERR_FILENO) < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (original >= 0) ::close(original);
-    return;
-  }
-  if (original >= 0) g_stderr.original_fd = original;
-  ::close(fds[1]);
+  const std::optional<StderrRedirect> redirect = redirect_stderr();
+  if (!redirect) return;
+  if (redirect->original_fd >= 0) g_stderr.original_fd = redirect->original_fd;
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
   // The reader lives as long as the process: standard error may be written until the very end.
-  std::thread([fd = fds[0]] {
+  std::thread([fd = redirect->read_fd] {
     name_this_thread("STDERR");
     guard_thread_body("STDERR", [fd] { read_stderr(fd); });
   }).detach();

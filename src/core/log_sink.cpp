@@ -5,6 +5,9 @@
 #include <string>
 #include <system_error>
 
+#include "core/log_stream.hpp"
+#include "core/util.hpp"
+
 namespace quildo::log {
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, bool delay, std::uintmax_t max_bytes, int backup_count)
@@ -16,7 +19,7 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path, bool delay, std::
 }
 
 void RotatingFileSink::_open() {
-  std::FILE* f = std::fopen(path_.c_str(), "ab");
+  std::FILE* f = fopen_path(path_, "ab");
   if (f == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
   file_.reset(f);
   std::fseek(f, 0, SEEK_END);
@@ -40,8 +43,16 @@ void RotatingFileSink::_rollover() {
 }
 
 void RotatingFileSink::write(std::string_view text) {
-  std::string record(text);
-  record.push_back('\n');
+  std::string record;
+  record.reserve(text.size() + LINE_END.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      record += LINE_END;
+    } else {
+      record.push_back(c);
+    }
+  }
+  record += LINE_END;
   std::lock_guard<std::mutex> guard(file_mutex_);
   if (!file_) _open();
   if (size_ > 0 && size_ + record.size() >= max_bytes_) _rollover();

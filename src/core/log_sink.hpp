@@ -23,7 +23,8 @@ class RotatingFileSink {
   RotatingFileSink(const RotatingFileSink&) = delete;
   RotatingFileSink& operator=(const RotatingFileSink&) = delete;
 
-  // Writes `text` and a line ending. Throws std::system_error when the file cannot be opened.
+  // Writes `text` and a line ending, each line of it ended by the system's line ending (LINE_END).
+  // Throws std::system_error when the file cannot be opened.
   void write(std::string_view text);
   const std::filesystem::path& path() const { return path_; }
 

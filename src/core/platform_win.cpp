@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -62,15 +63,27 @@ const std::string& Platform::get_name() const {
 
 namespace {
 
+// The version numbers as the kernel reports them (GetVersionEx lies to programs without a
+// manifest). False when they cannot be read.
+bool kernel_version(RTL_OSVERSIONINFOW& info) {
+  using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+  info = RTL_OSVERSIONINFOW{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const FARPROC proc = ntdll != nullptr ? GetProcAddress(ntdll, "RtlGetVersion") : nullptr;
+  if (proc == nullptr) return false;
+  // A FARPROC is the generic function pointer; copying its bits avoids a cast between
+  // incompatible function types.
+  RtlGetVersionFn fn = nullptr;
+  std::memcpy(&fn, &proc, sizeof fn);
+  return fn(&info) == 0;
+}
+
 // The release as the system reports it, computed once per process.
 const std::string& windows_release() {
   static const std::string version = [] {
-    using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
     RTL_OSVERSIONINFOW info{};
-    info.dwOSVersionInfoSize = sizeof(info);
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
-    if (fn == nullptr || fn(&info) != 0) return std::string();
+    if (!kernel_version(info)) return std::string();
     const DWORD major = info.dwMajorVersion;
     const DWORD minor = info.dwMinorVersion;
     // The release by its marketing number, as the system names it.
@@ -107,12 +120,8 @@ std::string machine_name() {
 }
 
 std::string version_numbers() {
-  using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
   RTL_OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof(info);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
-  if (fn == nullptr || fn(&info) != 0) return "unknown";
+  if (!kernel_version(info)) return "unknown";
   return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
          std::to_string(info.dwBuildNumber);
 }

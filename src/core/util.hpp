@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iosfwd>
 #include <mutex>
@@ -83,6 +84,10 @@ std::string canonical_path(std::string_view path);
 // path as one argument, never through a shell. Throws std::system_error when the launcher cannot
 // be started; a launcher that runs but reports failure is logged as a warning.
 void open_file(const std::filesystem::path& path);
+
+// std::fopen of `path` in its native form (wide on Windows, where a narrow name would pass through
+// the ANSI code page). Null with errno set when the file cannot be opened.
+std::FILE* fopen_path(const std::filesystem::path& path, const char* mode);
 
 // Deletes the file; every error is swallowed. Directories are left alone.
 void silent_remove(const std::filesystem::path& path) noexcept;

@@ -158,6 +158,8 @@ StatResult sanitized_stat(const std::filesystem::path& path) {
 
 std::filesystem::path force_unc(const std::filesystem::path& path) { return path; }
 
+std::FILE* fopen_path(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 void open_file(const std::filesystem::path& path) {
   // An absolute path never starts with "-", so the launcher cannot read it as an option.
   const std::string target = std::filesystem::absolute(path).string();

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "const/client_const.hpp"
@@ -144,6 +145,13 @@ std::filesystem::path force_unc(const std::filesystem::path& path) {
   // A share "\\server\share\x" becomes "\\?\UNC\server\share\x".
   if (p.rfind(UNC_SHARE_PREFIX, 0) == 0) return std::filesystem::path(L"\\\\?\\UNC\\" + p.substr(2));
   return std::filesystem::path(LONG_PREFIX + p);
+}
+
+std::FILE* fopen_path(const std::filesystem::path& path, const char* mode) {
+  // Modes are ASCII ("rb", "ab", ...): widened byte by byte.
+  const std::string_view narrow(mode);
+  const std::wstring wide_mode(narrow.begin(), narrow.end());
+  return ::_wfopen(path.c_str(), wide_mode.c_str());
 }
 
 void open_file(const std::filesystem::path& path) {

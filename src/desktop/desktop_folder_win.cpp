@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The shell's known Desktop folder: it follows folder redirection and cloud backup of the
 // Desktop, where %USERPROFILE%\Desktop would be an empty or missing folder.
+// clang-format off
+#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 #include <memory>
 

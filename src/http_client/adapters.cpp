@@ -10,6 +10,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/util.hpp"
 #include "http_client/exceptions.hpp"
 
 namespace quildo {
@@ -105,7 +106,7 @@ void SpooledBuffer::close() {
 // ---- DownloadFile ----------------------------------------------------------------------------
 
 DownloadFile::DownloadFile(std::filesystem::path downloading_path) : path_(std::move(downloading_path)) {
-  file_.reset(std::fopen(path_.c_str(), "wb"));
+  file_.reset(fopen_path(path_, "wb"));
   if (!file_) {
     throw std::filesystem::filesystem_error("cannot create the download file", path_,
                                             std::error_code(errno, std::generic_category()));
@@ -260,7 +261,7 @@ void CurlAdapter::_set_connection_options() {
   QUILDO_SETOPT(CURLOPT_SSL_VERIFYHOST, 2L);
   QUILDO_SETOPT(CURLOPT_SSL_VERIFYPEER, 1L);
   QUILDO_SETOPT_OPTIONAL(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
-  if (transport_.ca_file) QUILDO_SETOPT(CURLOPT_CAINFO, transport_.ca_file->c_str());
+  if (transport_.ca_file) QUILDO_SETOPT(CURLOPT_CAINFO, transport_.ca_file->string().c_str());
   QUILDO_SETOPT(CURLOPT_ACCEPT_ENCODING, "gzip");
   QUILDO_SETOPT(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   QUILDO_SETOPT_OPTIONAL(CURLOPT_TCP_KEEPALIVE, 1L);
