@@ -54,10 +54,15 @@ void QuildoFile::process_file() {
       _give_up_once_closed();
       return;
     }
-    upload_file_policy();
-    if (!retain_lock_policy()) release_lock_policy();
-    if (delete_local_file_policy()) throw DiscardFileException();
-    preserve_unexpected_files_policy();
+    // Nothing goes out under a lock restored from the row until the cloud says it is still ours; a
+    // closed, unmodified copy only releases it (an unlock with a stale token is refused harmlessly).
+    const bool lock_doubtful = lock_unconfirmed_ && (is_open_for_edit() || is_modified());
+    if (!lock_doubtful || _confirm_restored_lock()) {
+      upload_file_policy();
+      if (!retain_lock_policy()) release_lock_policy();
+      if (delete_local_file_policy()) throw DiscardFileException();
+      preserve_unexpected_files_policy();
+    }
   } catch (const DiscardFileException&) {
     throw;
   } catch (const ConnectionError&) {
@@ -190,6 +195,36 @@ void QuildoFile::_release_after_give_up(const std::string& held) {
     // The lock lapses on the cloud's side within its lifetime.
   }
   lock_token.clear();
+}
+
+bool QuildoFile::_confirm_restored_lock() {
+  if (!is_locked_in_fs()) {
+    lock_unconfirmed_ = false;
+    return true;
+  }
+  log::info("Retain lock [restored] {0}: {1}", CTX_MONITOR, status(), fs_path);
+  const LockOutcome outcome = _lock_file();  // a connection error ends the pass; the next one asks again
+  if (outcome.succeeded) {
+    lock_unconfirmed_ = false;
+    lock_token = outcome.lock_token;
+    set_fs_refresh(outcome.fs_refresh);
+    lock_.locked();
+    _commit_or_defer();
+    return true;
+  }
+  if (outcome.held_by_other) {
+    lock_unconfirmed_ = false;
+    log::warn("The lock of {0} named by its row is held by someone else now: the session holds none", CTX_MONITOR,
+              fs_path);
+    lock_token.clear();
+    set_status(std::string(is_uploaded() ? FILE_STATUS_UNLOCKED_UPLOADED : FILE_STATUS_UNLOCKED));
+    lock_.released();  // a file open now is locked as soon as the cloud allows it
+    _commit_or_defer();
+    return true;
+  }
+  push_success_ = false;
+  answered_in_pass_ = true;
+  return false;
 }
 
 // ---- availability -----------------------------------------------------------------------------
@@ -435,6 +470,8 @@ QuildoFile::LockOutcome QuildoFile::_lock_file() {
       log::error("User {0} can still edit the file {1}", CTX_MONITOR, username.value_or(""), fs_path);
       outcome.lock_token = std::string(DUMMY_LOCK_TOKEN);
       outcome.succeeded = true;
+    } else if (meta) {
+      outcome.held_by_other = true;
     }
     return outcome;
   }

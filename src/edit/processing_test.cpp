@@ -528,6 +528,61 @@ TEST_F(ProcessingTest, RestartWithStoredLockedSessions) {
   EXPECT_EQ(files[1]->lock_token, open_token);
 }
 
+// A "locked" row can be stale: the unlock before a restart went through while the database failed,
+// and a colleague has locked the file since. The restored session renews with the stored token
+// before its first upload; the 423 tells it the lock is not its own, so it never writes believing it
+// holds the colleague's lock. An answer that says nothing (500) holds the upload back.
+TEST_F(ProcessingTest, RestoredLockIsConfirmedBeforeTheFirstUpload) {
+  sim_.put_file("/Docs/stale.docx", "s");
+  sim_.put_file("/Docs/doubt.docx", "d");
+  const std::string stale_token = sim_.lock_as("/Docs/stale.docx", "ann");
+  const std::string doubt_token = sim_.lock_as("/Docs/doubt.docx", "ann");
+  session("stale.docx", "s", {.status = "locked+uploaded", .lock_token = stale_token});
+  session("doubt.docx", "d", {.status = "locked", .lock_token = doubt_token});
+  sim_.lock_as("/Docs/stale.docx", "bob");  // ours was released before the restart, unrecorded
+  sim_.set_can_user_lock("/Docs/stale.docx", false);
+
+  services().restart();
+  LockRefreshRecord after_restart(clock_);
+  std::vector<std::shared_ptr<QuildoFile>> files;
+  for (const db::FileRow& row : db().get_all_files()) files.push_back(QuildoFile::build(row, deps(after_restart)));
+  ASSERT_EQ(files.size(), 2u);
+  const std::shared_ptr<QuildoFile>& stale = files[0];
+  const std::shared_ptr<QuildoFile>& doubt = files[1];
+  clock_.advance(1);
+  save(stale, "saved after the restart");
+  save(doubt, "saved while the cloud errs");
+
+  EXPECT_FALSE(pass(stale));
+  const std::vector<sim::RecordedRequest> calls = sim_.requests();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].route, sim::ROUTE_LOCK);
+  EXPECT_EQ(calls[0].json()["lock_token"], stale_token);
+  EXPECT_EQ(stale->status(), "unlocked+uploaded");
+  EXPECT_EQ(stale->lock_token, "");
+  EXPECT_EQ(db().get_file(stale->local_path, uid_)->status, "unlocked+uploaded");
+  EXPECT_EQ(sim_.read_file("/Docs/stale.docx"), "saved after the restart");  // nobody's edit is lost
+  EXPECT_EQ(sim_.lock_of("/Docs/stale.docx")->user, "bob");
+  EXPECT_EQ(count(sim::ROUTE_UNLOCK), 0u);  // bob's lock is not ours to release
+
+  sim_.clear_requests();
+  sim_.inject(sim::ROUTE_LOCK, sim::Fault::answer(500));
+  EXPECT_FALSE(pass(doubt));
+  EXPECT_EQ(count(sim::ROUTE_UPLOAD), 0u);
+  EXPECT_EQ(doubt->push_retry.attempt(), 1);
+  // The lock is still ours: renewed, then the save goes out, then the closed file's lock goes.
+  EXPECT_FALSE(pass_after_backoff(doubt));
+  const std::vector<sim::RecordedRequest> requests = sim_.requests();
+  std::vector<std::string_view> routes;
+  for (const sim::RecordedRequest& r : requests) routes.push_back(r.route);
+  EXPECT_EQ(routes,
+            (std::vector<std::string_view>{sim::ROUTE_LOCK, sim::ROUTE_LOCK, sim::ROUTE_UPLOAD, sim::ROUTE_UNLOCK}));
+  EXPECT_EQ(sim_.requests_of(sim::ROUTE_LOCK)[1].json()["lock_token"], doubt_token);
+  EXPECT_EQ(sim_.read_file("/Docs/doubt.docx"), "saved while the cloud errs");
+  EXPECT_EQ(doubt->status(), "unlocked+uploaded");
+  EXPECT_EQ(doubt->push_retry.attempt(), 0);
+}
+
 // The sweep reports open and modified copies, deletes released and very old ones with their rows
 // (also when the local deletion failed and nothing is left to save), preserves the rest, and keeps
 // the row of a folder that still holds unsaved work.

@@ -118,7 +118,9 @@ QuildoFile::QuildoFile(const db::FileRow& row, EditDeps deps)
       lock_(deps_.clock, deps_.lock_refresh, row.local_file_token),
       status_(row.status),
       fs_refresh_(row.fs_refresh),
-      last_ui_check_(deps_.clock.monotonic()) {}
+      last_ui_check_(deps_.clock.monotonic()) {
+  lock_unconfirmed_ = is_locked_in_fs();
+}
 
 std::shared_ptr<QuildoFile> QuildoFile::build(const db::FileRow& row, const EditDeps& deps) {
   try {

@@ -259,6 +259,7 @@ class QuildoFile {
     std::string lock_token;
     std::string fs_refresh;
     bool succeeded = false;
+    bool held_by_other = false;  // 423, and the user may not lock the file meanwhile
   };
   LockOutcome _lock_file();
   LockOutcome _unlock_file();
@@ -298,13 +299,20 @@ class QuildoFile {
   void _save_copy_to_desktop();
   void _give_up_once_closed();
   void _release_after_give_up(const std::string& held);
+  // The lock a "locked" row names may be someone else's now: an unlock that went through before a
+  // restart may have found no row to record it. Renews it with the stored token; 423 says the lock
+  // is not ours, and the session goes on as one that holds none. True when the pass may go on;
+  // false when the cloud answered nothing conclusive (the pass counts as failed).
+  bool _confirm_restored_lock();
 
   EditDeps deps_;
   bool push_success_ = true;     // the last cloud call of a pass answered as hoped
   bool push_forbidden_ = false;  // the last upload was refused with 401 or 403
-  bool answered_in_pass_ = false;
-  std::int64_t uploaded_size_ = -1;  // the size of the copy whose time `mtime` holds; -1 unknown  // a cloud call of
-                                     // the current pass was answered (or refused)
+  bool answered_in_pass_ = false;   // a cloud call of the current pass was answered (or refused)
+  std::int64_t uploaded_size_ = -1;  // the size of the copy whose time `mtime` holds; -1 unknown
+  // Built from a "locked" row: the lock is renewed with the stored token before anything goes out
+  // under it (see _confirm_restored_lock).
+  bool lock_unconfirmed_ = false;
   std::optional<std::string> store_name_;
   LocalFileStatus local_file_status_;
   double offline_notification_sent_tm_ = 0;

@@ -72,9 +72,10 @@ struct Refusal {
 };
 
 // The framing of a request head that is refused before any tool decides anything: too many lines
-// (431), not exactly one Host (400), a host that is not this service (421), an ambiguous length
-// (400), a transfer coding other than exactly "chunked" (501, or 400 beside a length or on
-// HTTP/1.0), a compressed body (415), an announced body over the endpoint's limit (413).
+// (431), not exactly one Host (400; an HTTP/1.0 request may have none), a host that is not this
+// service (421), an ambiguous length (400), a transfer coding other than exactly "chunked" (501, or
+// 400 beside a length or on HTTP/1.0), a compressed body (415), an announced body over the
+// endpoint's limit (413).
 Refusal check_head(const WebRequest& req, const HeadFacts& facts, const HostRule& hosts);
 
 // Statuses whose answers carry no body.

@@ -628,6 +628,31 @@ TEST_F(WebServerTest, ChunkedBodyPastTheLimitIsRefusedAndTheHandlerNeverRuns) {
   EXPECT_EQ(handler_runs.load(), 0);
 }
 
+// An empty chunked body whose ending line arrives a byte at a time is read, in checked builds too
+// (Boost.Beast 1.74 asserts wrongly on it, see boost_assert.cpp).
+TEST_F(WebServerTest, EmptyChunkedBodyEndingAByteAtATimeIsRead) {
+  std::atomic<int> handler_runs{0};
+  ServerConfig config = get_server_config();
+  config.port = 0;
+  start(config, [&](WebServer& s) {
+    s.add_endpoint(Endpoint{"/t/take", {"POST"}, [&](Exchange& e) {
+                              ++handler_runs;
+                              e.answer_json(SUCCESS_DICTIONARY);
+                            }});
+  });
+  RawSocket c(server_->port());
+  for (const char* piece : {"POST /t/take HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+                            "\r", "\n"}) {
+    ASSERT_TRUE(c.send(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(c.send("GET /t/none HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  const std::string wire = c.read_to_close();
+  EXPECT_EQ(wire.rfind("HTTP/1.1 200 ", 0), 0u) << wire.substr(0, 200);
+  EXPECT_NE(wire.find("HTTP/1.1 404 "), std::string::npos) << wire;  // the connection stayed usable
+  EXPECT_EQ(handler_runs.load(), 1);
+}
+
 TEST_F(WebServerTest, StopEndsWithinTwoSecondsWhateverClientsHoldOpen) {
   std::promise<void> entered;
   start(tls_config(), [&](WebServer& s) {
