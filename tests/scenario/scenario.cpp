@@ -1556,16 +1556,19 @@ void Runner::World::app_swaps_scratch(Doc& d, bool replayed) {
 void Runner::World::rename_attachments(Doc& d, bool replayed) {
   const fs::path folder = d.local.parent_path();
   const std::string renamed = "attachments-" + std::to_string(d.churns);
+  std::set<std::string> moved;  // sub-folders renamed in this call: every document in them follows
   for (Side& s : d.sides) {
     const std::size_t slash = s.name.find('/');
     if (s.name.rfind("attachments", 0) != 0 || slash == std::string::npos) continue;
+    const std::string from = s.name.substr(0, slash);
     std::error_code ec;
     if (replayed) {
       if (!fs::exists(folder / renamed / s.name.substr(slash + 1), ec)) continue;
-    } else {
-      fs::rename(folder / s.name.substr(0, slash), folder / renamed, ec);
+    } else if (moved.count(from) == 0) {
+      fs::rename(folder / from, folder / renamed, ec);
       if (ec) continue;  // gone with its document (rescued), or the folder cannot be changed
-      trace("doc" + std::to_string(d.id) + " the application renames " + s.name.substr(0, slash) + " to " + renamed);
+      moved.insert(from);
+      trace("doc" + std::to_string(d.id) + " the application renames " + from + " to " + renamed);
     }
     s.name = renamed + s.name.substr(slash);
   }
