@@ -97,6 +97,12 @@ void QuildoFile::register_failed_pass() {
 
 void QuildoFile::_count_failed_pass() {
   push_retry.delay();
+  if (!push_retry && waiting_for_close_) {
+    // Given up already: the Desktop holds the copy, and the rest waits for the close. The back-off
+    // starts over instead of a second give-up.
+    push_retry.reset();
+    return;
+  }
   if (!push_retry) {
     log::error("Max retries reached, giving up for file : {0}", CTX_MONITOR, fs_path);
     if (is_open_for_edit() && std::filesystem::exists(local_path)) {

@@ -999,6 +999,9 @@ TEST_F(ProcessingTest, GiveUpOfAnOpenFileWaitsForTheClose) {
     const std::vector<std::string> titles = notices();
     EXPECT_NE(std::find(titles.begin(), titles.end(), "Quildo could not save " + c.name), titles.end());
     EXPECT_EQ(read_file(f->local_path), "mine");
+    // The monitor counts connection errors to a cloud that does not answer as failed passes: a
+    // back-off spent again gives nothing up a second time (no second Desktop copy of one save).
+    for (int i = 0; i < 12; ++i) EXPECT_NO_THROW(f->register_failed_pass());
 
     const std::size_t locks = count(sim::ROUTE_LOCK);
     if (!c.save_after_give_up.empty()) save(f, c.save_after_give_up);

@@ -90,6 +90,7 @@ TEST_F(ScenarioTest, SeedsThatBreakTheEditLifeWithoutASafeguard) {
       {105828, "no new lock while the row that records it cannot be written (then a restart)"},
       {105717, "the start-up sweep keeps the row of a folder its deletion kept (a scratch folder vanished)"},
       {211138, "a lock restored from a row is renewed before the first upload (its unlock went unrecorded)"},
+      {326362, "a session given up while open is not given up again (its cloud stays unreachable)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.seed) + ": " + c.safeguard);
