@@ -17,6 +17,7 @@ args=()
 # ccache, when present, shares compiled objects between build trees and work trees.
 if command -v ccache >/dev/null 2>&1; then args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 if [[ "$kind" == windows ]]; then
+  bash scripts/setup.sh --windows
   prefix="$(bash scripts/windows-deps.sh | tail -n 1)"
   # The build tree reaches the dependencies through a link of its own, so compile commands keep
   # one path whichever cache folder is current (and ccache, based at the work tree, shares them).

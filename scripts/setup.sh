@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building and running Quildo and its cloud simulator need.
-# Usage: scripts/setup.sh [--tests]
-#   --tests  also the tools of the tests and benchmarks (scripts/test.sh passes it; scripts/run.sh
-#            does not), and the node packages of tests/node.
+# Usage: scripts/setup.sh [--tests] [--windows]
+#   --tests    also the tools of the tests and benchmarks (scripts/test.sh passes it; scripts/run.sh
+#              does not), and the node packages of tests/node.
+#   --windows  also the cross tool chain and Wine of the Windows build (scripts/build.sh windows
+#              passes it).
 # Idempotent: when everything is present it only runs dpkg-query and returns. No package it
 # installs is left as a system service that is enabled or running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 with_tests=""
-case "${1:-}" in
-  "") ;;
-  --tests) with_tests=yes ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
-esac
+with_windows=""
+for arg in "$@"; do
+  case "$arg" in
+    --tests) with_tests=yes ;;
+    --windows) with_windows=yes ;;
+    *) echo "usage: $0 [--tests] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 # The program and the simulator: the tool chain, the libraries, and what Quildo runs at run time
 # (xdg-open opens a file in its application; a Secret Service provider keeps the tokens' key; the
@@ -41,11 +46,20 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev  # the libFuzzer targets of fuzz/ (scripts/fuzz.sh)
 )
 
+# The Windows build: mingw-w64 and what scripts/windows-deps.sh builds Debian's source packages with
+# (dpkg-source, the autotools, python3 for Botan, tclsh for SQLite's amalgamation), and Wine with a
+# virtual display for tests/windows.
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool python3 tcl
+  wine wine64 xvfb xauth
+)
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=("${PROGRAM_PACKAGES[@]}")
 if [ -n "$with_tests" ]; then packages+=("${TEST_PACKAGES[@]}"); fi
+if [ -n "$with_windows" ]; then packages+=("${WINDOWS_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do
